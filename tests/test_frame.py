@@ -65,7 +65,9 @@ def test_subinterpreter_import_is_refused():
 
 def test_module_metadata():
     assert kn.__name__ == "kelvo_native"
-    assert kn.__doc__ is None
+    assert kn.__doc__ == ""
+    assert isinstance(kn.__version__, str) and kn.__version__
+    assert "__version__" not in kn.__all__
 
 
 @pytest.mark.parametrize("cls", [kn.Bm25Index, kn.SymbolIndex])

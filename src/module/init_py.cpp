@@ -9,12 +9,16 @@
 #include <memory>
 #include <vector>
 
+#ifndef KV_VERSION
+#error "KV_VERSION (the package version) must be defined by the build"
+#endif
+
 namespace {
 
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "kelvo_native",
-    nullptr,  // empty module docstring
+    "",       // empty module docstring (__doc__ == '')
     0,        // no per-module state
     nullptr,
     nullptr,
@@ -66,6 +70,8 @@ PyObject* create_module() {
         kv::Ref fn = kv::Ref::steal(PyCFunction_NewEx(&def, module.get(), module_name.get()));
         if (!fn || !add_attribute(module.get(), def.ml_name, fn.get())) return nullptr;
     }
+    // The package version, set last and kept out of __all__.
+    if (PyModule_AddStringConstant(module.get(), "__version__", KV_VERSION) < 0) return nullptr;
     return module.release();
 }
 

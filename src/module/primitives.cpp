@@ -1,9 +1,16 @@
 #include "module/primitives.h"
 
-#include <openssl/evp.h>
+// MD5 and SHA-256 go through libcrypto's one-algorithm interface
+// (MD5_Init/Update/Final, SHA256_Init/Update/Final). Linked statically, it
+// brings in only the two digest cores (with their CPU-dispatched assembly);
+// the EVP interface would pull in the whole provider machinery. OpenSSL 3
+// marks these functions deprecated: the warning is silenced here, and only
+// here, on purpose.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <cmath>
-#include <stdexcept>
 
 namespace kv::primitives {
 
@@ -29,48 +36,19 @@ void to_hex(const unsigned char* bytes, std::size_t n, char* out) {
     }
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-    std::string out(n * 2, '0');
-    to_hex(bytes, n, out.data());
-    return out;
+// Both Update calls return at once for a length of 0, before reading `data`.
+void md5(std::string_view data, unsigned char* out) {
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    MD5_Update(&ctx, data.data(), data.size());
+    MD5_Final(out, &ctx);
 }
 
-namespace {
-
-// The digest implementations are fetched once: the implicit fetch that
-// EVP_md5() and EVP_sha256() cause on every use costs more than hashing a
-// short text.
-const EVP_MD* fetched(const char* name, const EVP_MD* legacy) {
-    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-    return md ? md : legacy;
-}
-
-// One digest context per thread, reset for each digest.
-struct DigestContext {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
-std::string digest_hex(const EVP_MD* md, std::string_view data) {
-    thread_local DigestContext holder;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!holder.ctx || !EVP_DigestInit_ex(holder.ctx, md, nullptr) ||
-        !EVP_DigestUpdate(holder.ctx, data.data(), data.size()) ||
-        !EVP_DigestFinal_ex(holder.ctx, out, &len))
-        throw std::runtime_error("digest computation failed");
-    return to_hex(out, len);
-}
-
-}  // namespace
-
-std::string md5_hex(std::string_view data) {
-    static const EVP_MD* const md = fetched("MD5", EVP_md5());
-    return digest_hex(md, data);
-}
-std::string sha256_hex(std::string_view data) {
-    static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
-    return digest_hex(md, data);
+void sha256(std::string_view data, unsigned char* out) {
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, data.data(), data.size());
+    SHA256_Final(out, &ctx);
 }
 
 }  // namespace kv::primitives

@@ -1,7 +1,6 @@
 // cosine_similarity, compute_doc_hash, compute_sha256.
 #include "module/frame.h"
 #include "module/primitives.h"
-#include "module/pyvalues.h"
 #include "text/unicode.h"
 
 namespace {
@@ -12,12 +11,24 @@ PyObject* cosine_similarity(FloatList a, FloatList b) {
     return PyFloat_FromDouble(primitives::cosine_similarity(a, b));
 }
 
+// The hex digits are written straight into a new ASCII str.
+PyObject* hex_str(const unsigned char* digest, std::size_t n) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(2 * n), 127);
+    if (!str) throw PyErrorSet{};
+    primitives::to_hex(digest, n, static_cast<char*>(PyUnicode_DATA(str)));
+    return str;
+}
+
 PyObject* compute_doc_hash(Text text) {
-    return make_str(primitives::md5_hex(text.view)).release();
+    unsigned char digest[primitives::kMd5Size];
+    primitives::md5(text.view, digest);
+    return hex_str(digest, sizeof digest);
 }
 
 PyObject* compute_sha256(Text text) {
-    return make_str(primitives::sha256_hex(kv::text::trim_white_space(text.view))).release();
+    unsigned char digest[primitives::kSha256Size];
+    primitives::sha256(kv::text::trim_white_space(text.view), digest);
+    return hex_str(digest, sizeof digest);
 }
 
 }  // namespace
