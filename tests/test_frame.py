@@ -70,6 +70,31 @@ def test_module_metadata():
     assert "__version__" not in kn.__all__
 
 
+def test_version_is_the_package_version():
+    """__version__ is the version of the installed distribution, or of pyproject.toml for
+    the in-tree build."""
+    import importlib.metadata
+    import os
+    import re
+
+    try:
+        dist = importlib.metadata.distribution("kelvo_native")
+    except importlib.metadata.PackageNotFoundError:
+        dist = None
+    module_file = os.path.realpath(kn.__file__)
+    if dist is not None and any(os.path.realpath(dist.locate_file(f)) == module_file
+                                for f in dist.files or []):
+        expected = dist.version
+    else:
+        pyproject = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                 "pyproject.toml")
+        if not os.path.exists(pyproject):
+            pytest.skip("neither an installed distribution nor pyproject.toml")
+        with open(pyproject, encoding="utf-8") as f:
+            expected = re.search(r'^version = "([^"]+)"', f.read(), re.M).group(1)
+    assert kn.__version__ == expected
+
+
 @pytest.mark.parametrize("cls", [kn.Bm25Index, kn.SymbolIndex])
 def test_index_classes_are_opaque(cls):
     name = cls.__name__
