@@ -8,6 +8,9 @@ PY := $(VENV)/bin/python
 export PYTHON
 # One generator for every in-tree configuration of build/ (core-lib and dev).
 GENERATOR := $(if $(shell command -v ninja),Ninja,Unix Makefiles)
+# Parallel compile jobs, for the in-tree builds and the pip builds alike.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 # `make wheel`: warn (default) or fail when the wheel misses its size or library targets.
 WHEEL_CHECK ?= warn
 
@@ -18,7 +21,7 @@ test: install core-lib
 
 # The Python-free core as a static library, for the native kernel checks.
 core-lib: configure
-	cmake --build build --target kelvo_core -j2
+	cmake --build build --target kelvo_core -j$(JOBS)
 
 demo: install
 	$(PY) examples/demo.py
@@ -40,7 +43,7 @@ configure:
 
 # Incremental in-tree build for development: build/ then PYTHONPATH=build.
 dev: configure
-	cmake --build build -j2
+	cmake --build build -j$(JOBS)
 
 # A manylinux wheel in dist/: built in an isolated environment, then repaired
 # (simdjson bundled) by auditwheel; prints its tag, size and libraries.
