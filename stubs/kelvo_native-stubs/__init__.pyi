@@ -5,9 +5,9 @@ merges, MessagePack persistence, a binary hash store and text utilities.
 """
 
 from collections.abc import Sequence
-from typing import Any, Final, Literal, TypeAlias, TypedDict, TypeVar, final
+from typing import Any, Literal, TypeAlias, TypedDict, TypeVar, final
 
-__version__: Final[str]
+__version__: str
 
 __all__ = [
     "Bm25Index",
