@@ -46,20 +46,6 @@ Utf8Arena& call_arena() {
     return *scope->own_;
 }
 
-bool str_utf8_in_call(PyObject* s, std::string_view& out) {
-    if (PyUnicode_IS_ASCII(s)) {
-        out = {static_cast<const char*>(PyUnicode_DATA(s)),
-               static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
-        return true;
-    }
-    const std::size_t size = str_utf8_size(s);
-    if (size == text::kNoUtf8) return false;
-    char* dst = call_arena().allocate(size);
-    str_utf8_write(s, dst);
-    out = {dst, size};
-    return true;
-}
-
 std::size_t str_utf8_size(PyObject* s) noexcept {
     const void* data = PyUnicode_DATA(s);
     const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
@@ -91,35 +77,50 @@ char* str_utf8_write(PyObject* s, char* dst) noexcept {
     }
 }
 
-bool str_utf8(PyObject* s, std::string& buf, std::string_view& out) {
+namespace {
+
+// The shared shape of the readers: an ASCII str is viewed in place (after
+// `ascii()` is told), anything else is measured and written into the room
+// `room(size)` gives.
+template <class Ascii, class Room>
+bool read_utf8(PyObject* s, std::string_view& out, Ascii&& ascii, Room&& room) {
     if (PyUnicode_IS_ASCII(s)) {
+        ascii();
         out = {static_cast<const char*>(PyUnicode_DATA(s)),
                static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
         return true;
     }
     const std::size_t size = str_utf8_size(s);
     if (size == text::kNoUtf8) return false;
-    buf.resize(size);
-    str_utf8_write(s, buf.data());
-    out = buf;
+    char* dst = room(size);
+    str_utf8_write(s, dst);
+    out = {dst, size};
     return true;
 }
 
+}  // namespace
+
+bool str_utf8(PyObject* s, std::string& buf, std::string_view& out) {
+    return read_utf8(
+        s, out, [] {},
+        [&](std::size_t size) {
+            buf.resize(size);
+            return buf.data();
+        });
+}
+
 bool str_utf8_held(PyObject* s, Ref& holder, std::string_view& out) {
-    if (PyUnicode_IS_ASCII(s)) {
-        holder = Ref::borrow(s);
-        out = {static_cast<const char*>(PyUnicode_DATA(s)),
-               static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
-        return true;
-    }
-    const std::size_t size = str_utf8_size(s);
-    if (size == text::kNoUtf8) return false;
-    Ref bytes = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    char* dst = PyBytes_AS_STRING(bytes.get());
-    str_utf8_write(s, dst);
-    out = {dst, size};
-    holder = std::move(bytes);
-    return true;
+    return read_utf8(
+        s, out, [&] { holder = Ref::borrow(s); },
+        [&](std::size_t size) {
+            holder = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+            return PyBytes_AS_STRING(holder.get());
+        });
+}
+
+bool str_utf8_in_call(PyObject* s, std::string_view& out) {
+    return read_utf8(
+        s, out, [] {}, [](std::size_t size) { return call_arena().allocate(size); });
 }
 
 void raise_utf8_encode_error(PyObject* s) {
