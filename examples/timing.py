@@ -14,7 +14,7 @@ import statistics
 import time
 
 REPEATS = 3  # runs per measurement; the median is shown
-SLOW = 1.0  # a call slower than this many CPU seconds runs only once
+SLOW = 0.5  # a call slower than this many CPU seconds runs only once
 MIN_RUN = 0.005  # fast calls are looped until one run takes this long
 
 _routines: dict[str, object] = {}
@@ -34,13 +34,13 @@ def routines(area: str):
 
 
 def cpu_time(fn, repeats: int = REPEATS):
-    """(median CPU seconds per call, last result) of fn()."""
+    """(median CPU seconds per call, last result, number of runs) of fn()."""
     gc.collect()
     t0 = time.process_time()
     result = fn()
     first = time.process_time() - t0
     if first >= SLOW:
-        return first, result
+        return first, result, 1
     number = 1 if first >= MIN_RUN else max(1, min(10_000, int(MIN_RUN / max(first, 1e-7))))
     times = [first] if number == 1 else []
     while len(times) < repeats:
@@ -49,7 +49,7 @@ def cpu_time(fn, repeats: int = REPEATS):
         for _ in range(number):
             result = fn()
         times.append((time.process_time() - t0) / number)
-    return statistics.median(times), result
+    return statistics.median(times), result, len(times)
 
 
 def fmt(seconds: float) -> str:
@@ -57,7 +57,9 @@ def fmt(seconds: float) -> str:
         return f"{seconds:.2f} s"
     if seconds >= 1e-3:
         return f"{seconds * 1e3:.1f} ms"
-    return f"{seconds * 1e6:.0f} us"
+    if seconds >= 1e-5:
+        return f"{seconds * 1e6:.0f} us"
+    return f"{seconds * 1e6:.1f} us"
 
 
 class Versus:
@@ -68,21 +70,29 @@ class Versus:
         self.rows: list[tuple[str, str, str, str]] = []
         self.notes: list[str] = []
         self.last_ours = self.last_python = None  # seconds of the last add()
+        self.single_runs = False
 
     def add(self, step: str, ours, python=None, area: str | None = None, per: int = 1):
         """Times ours() and, when the routines are importable, python(); returns both
         results (None for the one not run). `per` divides the times (per query)."""
-        t_ours, r_ours = cpu_time(ours)
+        t_ours, r_ours, n_ours = cpu_time(ours)
         r_py = self.last_python = None
         self.last_ours = t_ours
+        cells = [step, self._cell(t_ours / per, n_ours), "", ""]
         if python is not None and (area is None or routines(area) is not None):
-            t_py, r_py = cpu_time(python)
+            t_py, r_py, n_py = cpu_time(python)
             self.last_python = t_py
-            ratio = f"{t_py / t_ours:,.0f}x" if t_py / t_ours >= 10 else f"{t_py / t_ours:.1f}x"
-            self.rows.append((step, fmt(t_ours / per), fmt(t_py / per), ratio))
-        else:
-            self.rows.append((step, fmt(t_ours / per), "", ""))
+            ratio = t_py / max(t_ours, 1e-9)
+            cells[2:] = [self._cell(t_py / per, n_py),
+                         f"{ratio:,.0f}x" if ratio >= 10 else f"{ratio:.1f}x"]
+        self.rows.append(tuple(cells))
         return r_ours, r_py
+
+    def _cell(self, seconds: float, runs: int) -> str:
+        if runs > 1:
+            return fmt(seconds)
+        self.single_runs = True
+        return fmt(seconds) + "*"
 
     def note(self, text: str) -> None:
         """A line printed under the table."""
@@ -98,6 +108,8 @@ class Versus:
             print(f"  {r[0]:<{w[0]}}  {r[1]:>{w[1]}}  {r[2]:>{w[2]}}  {r[3]:>{w[3]}}")
             if k == 0:
                 print("  " + "-" * (sum(w) + 6))
+        if self.single_runs:
+            print(f"  * one run: a call over {SLOW:g} s of CPU is not repeated")
         for n in self.notes:
             print(f"  {n}")
         if missing_reason and any(not r[2] for r in self.rows):

@@ -68,9 +68,9 @@ def ingest(ctx, versus):
         known = set(kn.load_hash_store_binary(store))
         t1 = time.perf_counter()
         print(f"  loading the whole store into a set instead: {(t1 - t0) * 1e3:.2f} ms "
-              f"({len(known):,} digests, {os.path.getsize(store):,} bytes). A store this small "
-              f"loads faster than {len(answers):,} probes; the probe pays off on a large store "
-              f"(below)")
+              f"({len(known):,} digests, {os.path.getsize(store):,} bytes).\n  A store this "
+              f"small loads faster than {len(answers):,} probes; probing pays off when a few "
+              f"look-ups meet a large store (below)")
 
     t0 = time.perf_counter()
     kn.save_hash_store_binary(store, list(digests.values()))
@@ -130,12 +130,9 @@ def sentences(ctx):
             print(f"    - {s[:100]}{'...' if len(s) > 100 else ''}")
 
     texts = [c["text"] for c in ctx.corpus]
-    t0 = time.perf_counter()
     total = sum(len(kn.segment_text(t, 20)) for t in texts)
-    t1 = time.perf_counter()
     size = sum(len(t) for t in texts)
-    print(f"\n  all {len(texts):,} chunks ({size / 1e6:.1f} M characters) -> {total:,} "
-          f"sentences in {(t1 - t0) * 1e3:.1f} ms")
+    print(f"\n  all {len(texts):,} chunks ({size / 1e6:.1f} M characters) -> {total:,} sentences")
     return texts
 
 

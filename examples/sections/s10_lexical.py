@@ -1,7 +1,6 @@
 """BM25 search over the standard-library chunks."""
 
 import math
-import time
 
 import kelvo_native as kn
 
@@ -30,19 +29,13 @@ def same_hits(ours, theirs) -> bool:
 
 
 def run(ctx) -> None:
-    t0 = time.perf_counter()
     docs = kn.preprocess_documents(ctx.corpus, 256)
-    t1 = time.perf_counter()
     index = kn.build_bm25_index(docs)
-    t2 = time.perf_counter()
     ctx.state["bm25"] = index
-    print(f"preprocess {len(docs):,} chunks: {(t1 - t0) * 1e3:.1f} ms; "
-          f"build index: {(t2 - t1) * 1e3:.1f} ms")
+    print(f"{len(docs):,} chunks preprocessed and indexed (times at the end of the section)")
     for q in QUERIES:
-        t0 = time.perf_counter()
         hits = kn.search_bm25(index, q, 10)
-        dt = time.perf_counter() - t0
-        print(f"\n  query {q!r}: {len(hits)} hits in {dt * 1e6:.0f} us")
+        print(f"\n  query {q!r}: {len(hits)} hits")
         show_hits(ctx, hits)
 
     bm25 = routines("bm25")
