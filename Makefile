@@ -19,7 +19,7 @@ demo: install
 
 bench: install
 	$(VENV)/bin/pip install -q '.[bench]'
-	$(PY) benchmarks/run.py
+	$(PY) benchmarks/run.py --markdown benchmarks/latest.md
 
 install:
 	bash scripts/setup.sh $(VENV)
