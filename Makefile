@@ -26,9 +26,9 @@ core-lib: configure
 demo: install
 	$(PY) examples/demo.py
 
-bench: install
-	$(VENV)/bin/pip install -q '.[bench]'
-	$(PY) benchmarks/run.py
+bench:
+	EXTRAS=test,bench bash scripts/setup.sh $(VENV)
+	$(PY) benchmarks/run.py --markdown benchmarks/latest.md
 
 install:
 	bash scripts/setup.sh $(VENV)

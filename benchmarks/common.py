@@ -33,12 +33,21 @@ def fmt_time(seconds: float) -> str:
     return f"{seconds * 1e6:.1f} us"
 
 
+# Every table printed in this process, in order: run.py turns them into the
+# Markdown file and the speed-up chart after the benchmarks have run.
+PRINTED: list["Table"] = []
+
+
 class Table:
-    """Rows of (benchmark, ours, peer name, peer figure, ratio peer/ours)."""
+    """Rows of (benchmark, ours, peer name, peer figure, ratio peer/ours).
+
+    `rows` holds the formatted cells; `figures` the same rows as numbers
+    (name, ours, peer, theirs, unit, ratio), ratio None where there is no peer."""
 
     def __init__(self, title: str):
         self.title = title
         self.rows: list[tuple[str, str, str, str, str]] = []
+        self.figures: list[dict] = []
 
     def add(self, name: str, ours: float, peer: str | None = None, theirs: float | None = None,
             unit: str = "time"):
@@ -48,15 +57,22 @@ class Table:
         else:
             o = f"{ours:.2f} {unit}"
             t = f"{theirs:.2f} {unit}" if theirs is not None else ""
-        ratio = f"{theirs / ours:.1f}x" if (theirs is not None and ours > 0) else ""
-        self.rows.append((name, o, peer or "", t, ratio))
+        ratio = theirs / ours if (theirs is not None and ours > 0) else None
+        self.rows.append((name, o, peer or "", t, f"{ratio:.1f}x" if ratio is not None else ""))
+        self.figures.append({"name": name, "ours": ours, "peer": peer or "", "theirs": theirs,
+                             "unit": unit, "ratio": ratio})
 
-    def print(self):
+    def markdown(self, level: int = 2) -> str:
         head = ("benchmark", "kelvo_native", "peer", "peer figure", "speed-up")
         widths = [max(len(r[i]) for r in [head, *self.rows]) for i in range(5)]
-        print(f"\n## {self.title}\n")
-        print("| " + " | ".join(h.ljust(w) for h, w in zip(head, widths)) + " |")
-        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        lines = [f"{'#' * level} {self.title}", ""]
+        lines.append("| " + " | ".join(h.ljust(w) for h, w in zip(head, widths)) + " |")
+        lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
         for r in self.rows:
-            print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
+            lines.append("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
+        return "\n".join(lines)
+
+    def print(self):
+        print("\n" + self.markdown())
         sys.stdout.flush()
+        PRINTED.append(self)

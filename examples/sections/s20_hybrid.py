@@ -21,6 +21,8 @@ import numpy as np
 
 import kelvo_native as kn
 
+from timing import Versus, routines
+
 TITLE = "Hybrid search (BM25 + vector channel, fusion, MMR)"
 
 QUERIES = [
@@ -31,6 +33,10 @@ QUERIES = [
 ]
 DIM = 512
 TOP = 20
+WEIGHT = 0.5  # weight of the vector channel in the weighted fusion
+THRESHOLD = 0.05  # minimum vector score kept after fusion (BM25-only hits are kept)
+LAMBDA = 0.7  # MMR: relevance against diversity
+DUP = 0.85  # MMR: Jaccard similarity at which a result is a near-duplicate
 _WORD = re.compile(r"[a-z][a-z0-9]+")
 
 
@@ -144,28 +150,68 @@ def run(ctx) -> None:
     print(f"vector channel: {embed.name}")
     print(f"chunk vectors for {len(ctx.corpus):,} chunks, {ctx.state['vectors'].shape[1]} dims "
           f"ready in {time.perf_counter() - t0:.2f} s")
+    print(f"""
+each listing: weighted score fusion ({WEIGHT:g} x min-max vector score + {1 - WEIGHT:g} x min-max BM25 score),
+  kept when the vector score is >= {THRESHOLD:g} (BM25-only hits always kept), reranked by MMR
+  (lambda {LAMBDA:g}; near-duplicates at Jaccard >= {DUP:g} dropped), best per id; rows in MMR order.
+  Columns: the fused score, the chunk's vector (cosine) and BM25 scores (blank: not a hit of
+  that channel), the channel(s) that found it. Above each listing, for comparison: the top hit
+  of reciprocal-rank fusion (RRF, k = 60).""")
 
+    inputs = []
     for q in QUERIES:
         bm25 = [result(ctx.corpus[pos], s) for pos, s in kn.search_bm25(ctx.state["bm25"], q, TOP)]
         vec = vector_search(ctx, q)
-        t0 = time.perf_counter()
+        inputs.append((vec, bm25))
         rrf = kn.score_fusion_rrf(vec, bm25)
-        t1 = time.perf_counter()
-        fused = kn.score_fusion_weighted(vec, bm25, weight=0.5)
-        t2 = time.perf_counter()
-        kept = kn.filter_results_by_threshold(fused, 0.05)
-        t3 = time.perf_counter()
-        reranked = kn.mmr_rerank(kept, lambda_mult=0.7, dup_threshold=0.85)
-        t4 = time.perf_counter()
+        fused = kn.score_fusion_weighted(vec, bm25, weight=WEIGHT)
+        kept = kn.filter_results_by_threshold(fused, THRESHOLD)
+        reranked = kn.mmr_rerank(kept, lambda_mult=LAMBDA, dup_threshold=DUP)
         final = kn.dedupe_best_by_id(reranked)
-        both = len({d["id"] for d in vec} & {d["id"] for d in bm25})
-        print(f"\n  query {q!r}: {len(vec)} vector + {len(bm25)} BM25 hits ({both} in both)")
-        print(f"   rrf {len(rrf)} results in {(t1 - t0) * 1e6:.0f} us; weighted {len(fused)} in "
-              f"{(t2 - t1) * 1e6:.0f} us; threshold kept {len(kept)} in {(t3 - t2) * 1e6:.0f} us; "
-              f"MMR kept {len(reranked)} (dropped {len(kept) - len(reranked)} near-duplicates) "
-              f"in {(t4 - t3) * 1e6:.0f} us")
-        print(f"   top RRF: {where(rrf[0])}  score {rrf[0]['score']:.4f}" if rrf else "   no hits")
+        bm25_score = {d["id"]: d["score"] for d in bm25}
+        both = len({d["id"] for d in vec} & set(bm25_score))
+        print(f"\n  query {q!r}: {len(vec)} vector + {len(bm25)} BM25 hits ({both} in both); "
+              f"fused {len(fused)}, threshold kept {len(kept)}, MMR kept {len(reranked)}")
+        print(f"   RRF top hit: {where(rrf[0])}  (RRF score {rrf[0]['score']:.4f})"
+              if rrf else "   no hits")
+        print(f"   {'fused':>6}  {'vector':>6}  {'BM25':>6}  {'found by':<11} chunk")
         for d in final[:5]:
-            channel = "bm25 only" if d.get("fused_only") else (
-                "both" if d["id"] in {b["id"] for b in bm25} else "vector only")
-            print(f"   {d['score']:6.3f}  vec {d['vector_score']:5.3f}  {channel:11s} {where(d)}")
+            b = bm25_score.get(d["id"])
+            channel = "BM25 only" if d.get("fused_only") else (
+                "both" if b is not None else "vector only")
+            v = "" if d.get("fused_only") else f"{d['vector_score']:6.3f}"
+            b = "" if b is None else f"{b:6.2f}"
+            print(f"   {d['score']:6.3f}  {v:>6}  {b:>6}  {channel:<11} {where(d)}")
+
+    fusion_versus(inputs)
+
+
+def fusion_versus(inputs) -> None:
+    fm = routines("fusion")
+    n = len(inputs)
+    fused = [kn.score_fusion_weighted(v, b, weight=WEIGHT) for v, b in inputs]
+    kept = [kn.filter_results_by_threshold(f, THRESHOLD) for f in fused]
+    reranked = [kn.mmr_rerank(k, lambda_mult=LAMBDA, dup_threshold=DUP) for k in kept]
+    versus = Versus()
+    steps = [
+        ("score_fusion_rrf", lambda: [kn.score_fusion_rrf(v, b) for v, b in inputs],
+         lambda: [fm.score_fusion_rrf(v, b) for v, b in inputs]),
+        ("score_fusion_weighted", lambda: [kn.score_fusion_weighted(v, b, weight=WEIGHT)
+                                           for v, b in inputs],
+         lambda: [fm.score_fusion_weighted(v, b, weight=WEIGHT) for v, b in inputs]),
+        ("filter_results_by_threshold", lambda: [kn.filter_results_by_threshold(f, THRESHOLD)
+                                                 for f in fused],
+         lambda: [fm.filter_results_by_threshold(f, THRESHOLD) for f in fused]),
+        ("mmr_rerank", lambda: [kn.mmr_rerank(k, lambda_mult=LAMBDA, dup_threshold=DUP)
+                                for k in kept],
+         lambda: [fm.mmr_rerank(k, lambda_mult=LAMBDA, dup_threshold=DUP) for k in kept]),
+        ("dedupe_best_by_id", lambda: [kn.dedupe_best_by_id(r) for r in reranked],
+         lambda: [fm.dedupe_best_by_id(r) for r in reranked]),
+    ]
+    agree = True
+    for name, ours, python in steps:
+        a, b = versus.add(f"{name}, {n} queries (per query)", ours, python, area="fusion", per=n)
+        agree = agree and (b is None or a == b)
+    if fm is not None:
+        versus.note(f"same results from the Python routines: {agree}")
+    versus.print()

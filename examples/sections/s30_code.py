@@ -11,6 +11,7 @@ import time
 import kelvo_native as kn
 
 from stdlib_corpus import stdlib_files
+from timing import Versus, routines
 
 TITLE = "Code retrieval (symbols)"
 
@@ -83,35 +84,27 @@ def run(ctx) -> None:
     t1 = time.perf_counter()
     ctx.state["code_chunks"] = chunks
     index = kn.build_symbol_index([chunks])
-    t2 = time.perf_counter()
     print(f"{len(chunks):,} functions, methods and classes from the standard library "
-          f"({t1 - t0:.2f} s with ast); symbol index built in {(t2 - t1) * 1e3:.1f} ms")
+          f"({t1 - t0:.2f} s with ast), indexed by name (times at the end of the section)")
 
     for query in QUERIES:
-        t0 = time.perf_counter()
         tokens = kn.extract_code_query_tokens(query)
-        t1 = time.perf_counter()
         hits = kn.search_symbol_index(index, tokens, 8)
-        t2 = time.perf_counter()
         channel = kn.symbol_channel_search([chunks], tokens, 8)
-        t3 = time.perf_counter()
         print(f"\n  query {query!r}")
-        print(f"    tokens ({(t1 - t0) * 1e6:.0f} us): {sorted(tokens)}")
-        print(f"    symbol index: {len(hits)} hits in {(t2 - t1) * 1e6:.0f} us")
+        print(f"    tokens: {sorted(tokens)}")
+        print(f"    symbol index: {len(hits)} hits")
         for pos, score, field in hits[:3]:
             print(f"      {score:.1f} {field:<14} {where(chunks[pos])}")
-        print(f"    symbol channel: {len(channel)} hits in {(t3 - t2) * 1e3:.1f} ms")
+        print(f"    symbol channel (a scan of the chunks' metadata): {len(channel)} hits")
 
         # Boost the union of both candidate lists by the lexical scores and
         # show the best few, as the host package ranks its code results.
         positions = list(dict.fromkeys([p for p, _, _ in hits] + [c["index"] for c in channel]))
         results = [chunks[p] for p in positions]
-        t4 = time.perf_counter()
         lex, max_lex = kn.code_lexical_scores(results, tokens)
-        t5 = time.perf_counter()
         ranked = sorted(zip(lex, positions), key=lambda x: -x[0])
-        print(f"    lexical boost of {len(results)} results in {(t5 - t4) * 1e6:.0f} us "
-              f"(max {max_lex:.3f}):")
+        print(f"    lexical boost of the {len(results)} results (max {max_lex:.3f}):")
         for score, pos in ranked[:3]:
             print(f"      {score:.3f} {where(chunks[pos])}")
 
@@ -121,3 +114,42 @@ def run(ctx) -> None:
     print("\n  methods named like 'request', filtered with {'symbol_type': 'method'}:")
     for r in methods:
         print(f"    {r['score']:.1f} {r['channel']:<14} {where(chunks[r['index']])}")
+
+    code_versus(chunks, index)
+
+
+def code_versus(chunks, index) -> None:
+    cm = routines("code")
+    n = len(QUERIES)
+    versus = Versus()
+    tokens, theirs = versus.add(
+        f"extract_code_query_tokens, {n} queries (per query)",
+        lambda: [kn.extract_code_query_tokens(q) for q in QUERIES],
+        lambda: [cm.extract_code_query_tokens_re(q) for q in QUERIES], area="code", per=n)
+    agree = theirs is None or [sorted(t) for t in tokens] == [sorted(t) for t in theirs]
+    _, pindex = versus.add(f"build_symbol_index, {len(chunks):,} chunks",
+                           lambda: kn.build_symbol_index([chunks]),
+                           lambda: cm.build_symbol_index([chunks]), area="code")
+    ours, theirs = versus.add(
+        f"search_symbol_index, {n} queries (per query)",
+        lambda: [kn.search_symbol_index(index, t, 8) for t in tokens],
+        pindex and (lambda: [cm.search_symbol_index(pindex, t, 8) for t in tokens]),
+        area="code", per=n)
+    agree = agree and (theirs is None or ours == theirs)
+    ours, theirs = versus.add(
+        f"symbol_channel_search, {len(chunks):,} chunks, {n} queries (per query)",
+        lambda: [kn.symbol_channel_search([chunks], t, 8) for t in tokens],
+        lambda: [cm.symbol_channel_search([chunks], t, 8) for t in tokens], area="code", per=n)
+    agree = agree and (theirs is None or ours == theirs)
+    results = [[chunks[c["index"]] for c in hits] + chunks[:200] for hits in ours]
+    ours, theirs = versus.add(
+        f"code_lexical_scores, {len(results[0]):,} results, {n} queries (per query)",
+        lambda: [kn.code_lexical_scores(r, t) for r, t in zip(results, tokens)],
+        lambda: [cm.code_lexical_scores(r, t) for r, t in zip(results, tokens)],
+        area="code", per=n)
+    agree = agree and (theirs is None or ours == theirs)
+    if cm is not None:
+        versus.note(f"same results from the Python routines: {agree} (query tokens from the host's "
+                    f"routine on Python's re)")
+    versus.print()
+

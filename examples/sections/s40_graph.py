@@ -14,10 +14,14 @@ from collections import Counter, defaultdict
 
 import kelvo_native as kn
 
+from timing import Versus, routines
+
 TITLE = "Knowledge graph (entities, relations, communities, aliases, bridge edges)"
 
 MAX_FILES = 400
 BATCH_CHUNKS = 100
+ALIAS_SUBSET = 60  # names the Python alias routine is timed on (pairs x float32 steps)
+BRIDGE_SUBSET = 20  # docstring chunks the Python bridge routine is timed on
 
 
 def module_name(rel_path: str) -> str:
@@ -171,14 +175,12 @@ def run(ctx) -> None:
 
     entity_graph: dict = {}
     relation_graph: dict = {}
-    t0 = time.perf_counter()
     new_e = new_r = 0
     for i in range(0, len(ent_results), BATCH_CHUNKS):
         new_e += kn.merge_entities_into_graph(entity_graph, ent_results[i:i + BATCH_CHUNKS])
         new_r += kn.merge_relations_into_graph(relation_graph, rel_results[i:i + BATCH_CHUNKS])
-    t1 = time.perf_counter()
     print(f"merged in batches of {BATCH_CHUNKS} chunks: {new_e:,} entities, {new_r:,} relation "
-          f"records ({(t1 - t0) * 1e3:.1f} ms)")
+          f"records")
     top = sorted(entity_graph.items(), key=lambda kv: -kv[1]["frequency"])[:3]
     for key, rec in top:
         print(f"   {key!r}: type {rec['type']}, in {rec['frequency']} chunks")
@@ -187,13 +189,10 @@ def run(ctx) -> None:
     print(f"   heaviest relation: {heavy[0]} -{heavy[1]['relation']}-> {heavy[1]['target']} "
           f"(weight {heavy[1]['weight']}, support {heavy[1]['support_count']})")
 
-    t0 = time.perf_counter()
     nodes, edges = kn.build_graph_edges(entity_graph, relation_graph)
-    t1 = time.perf_counter()
     communities = kn.run_louvain(nodes, edges)
-    t2 = time.perf_counter()
-    print(f"\nflattened: {len(nodes):,} nodes, {len(edges):,} edges ({(t1 - t0) * 1e3:.1f} ms); "
-          f"Louvain: {len(set(communities.values())):,} communities ({(t2 - t1) * 1e3:.1f} ms)")
+    print(f"\nflattened: {len(nodes):,} nodes, {len(edges):,} edges; "
+          f"Louvain: {len(set(communities.values())):,} communities")
     members = defaultdict(list)
     for label, c in communities.items():
         members[c].append(label)
@@ -210,20 +209,20 @@ def run(ctx) -> None:
     else:
         label = "a hashed-trigram stand-in embedding (not a language model)"
         vectors = [hashed_embedding(n.rsplit(".", 1)[-1]) for n in names]
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     groups = kn.resolve_entity_alias_groups(vectors, 0.92)
-    t1 = time.perf_counter()
+    t1 = time.process_time()
     print(f"\nalias groups over {len(names):,} class/module names with {label}: "
-          f"{len(groups)} groups ({(t1 - t0) * 1e3:.1f} ms)")
+          f"{len(groups)} groups ({(t1 - t0) * 1e3:.1f} ms of CPU, one run)")
     for g in sorted(groups, key=len, reverse=True)[:4]:
         print("   " + ", ".join(names[i] for i in g[:5]) + (" ..." if len(g) > 5 else ""))
     entity_embeddings = {n: v for n, v in zip(names, vectors)}
 
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     bridge = kn.build_code_doc_bridge_edges(symbols, prose, [])
-    t1 = time.perf_counter()
+    t1 = time.process_time()
     print(f"\nbridge edges: {len(symbols):,} symbol names x {len(prose):,} docstring chunks -> "
-          f"{len(bridge):,} MENTIONED_IN edges ({(t1 - t0) * 1e3:.1f} ms)")
+          f"{len(bridge):,} MENTIONED_IN edges ({(t1 - t0) * 1e3:.1f} ms of CPU, one run)")
     by_source = Counter(e["source"] for e in bridge)
     for source, n in by_source.most_common(5):
         print(f"   {source}: mentioned in {n} docstrings")
@@ -231,3 +230,55 @@ def run(ctx) -> None:
     ctx.state["entity_graph"] = entity_graph
     ctx.state["relation_graph"] = relation_graph
     ctx.state["entity_embeddings"] = entity_embeddings
+
+    graph_versus(ent_results, rel_results, entity_graph, relation_graph, nodes, edges,
+                 vectors, symbols, prose)
+
+
+def merged(lib, ent_results, rel_results):
+    """Both graphs merged from empty, in batches, as above."""
+    entity_graph, relation_graph = {}, {}
+    for i in range(0, len(ent_results), BATCH_CHUNKS):
+        lib.merge_entities_into_graph(entity_graph, ent_results[i:i + BATCH_CHUNKS])
+        lib.merge_relations_into_graph(relation_graph, rel_results[i:i + BATCH_CHUNKS])
+    return entity_graph, relation_graph
+
+
+def graph_versus(ent_results, rel_results, entity_graph, relation_graph, nodes, edges,
+                 vectors, symbols, prose) -> None:
+    gm = routines("graph")
+    versus = Versus()
+    checks = []
+    ours, theirs = versus.add(
+        f"merge entities + relations, {len(ent_results):,} chunks in batches of {BATCH_CHUNKS}",
+        lambda: merged(kn, ent_results, rel_results),
+        lambda: merged(gm, ent_results, rel_results), area="graph")
+    checks.append(theirs is None or ours == theirs)
+    ours, theirs = versus.add(f"build_graph_edges, {len(entity_graph):,} entities",
+                              lambda: kn.build_graph_edges(entity_graph, relation_graph),
+                              lambda: gm.build_graph_edges(entity_graph, relation_graph),
+                              area="graph")
+    checks.append(theirs is None or ours == theirs)
+    ours, theirs = versus.add(f"run_louvain, {len(nodes):,} nodes, {len(edges):,} edges",
+                              lambda: kn.run_louvain(nodes, edges),
+                              lambda: gm.run_louvain(nodes, edges), area="graph")
+    checks.append(theirs is None or ours == theirs)
+    sub = vectors[:ALIAS_SUBSET]
+    ours, theirs = versus.add(
+        f"resolve_entity_alias_groups, first {len(sub):,} of {len(vectors):,} names",
+        lambda: kn.resolve_entity_alias_groups(sub, 0.92),
+        lambda: gm.resolve_entity_alias_groups(sub, 0.92), area="graph")
+    checks.append(theirs is None or ours == theirs)
+    few = prose[:BRIDGE_SUBSET]
+    ours, theirs = versus.add(
+        f"build_code_doc_bridge_edges, {len(symbols):,} names x first {len(few)} docstrings",
+        lambda: kn.build_code_doc_bridge_edges(symbols, few, []),
+        lambda: gm.build_code_doc_bridge_edges(symbols, few, []), area="graph")
+    checks.append(theirs is None or ours == theirs)
+    if gm is not None:
+        versus.note(f"same results from the Python routines: {all(checks)}")
+        versus.note("the alias routine (every pair of names, each dot product summed one float32 "
+                    "product at a time)")
+        versus.note("and the bridge routine (one pattern per name, run over every chunk) are slow "
+                    "in Python: both are timed on the subsets named")
+    versus.print()

@@ -10,6 +10,8 @@ import time
 
 import kelvo_native as kn
 
+from timing import Versus, routines
+
 TITLE = "Persistence (MessagePack payloads cached between runs)"
 
 SENTENCE_CHUNKS = 3000  # chunks split into sentences for the window index
@@ -200,3 +202,46 @@ def run(ctx) -> None:
     persist_corpus(ctx, cache)
     persist_graph(ctx, cache)
     persist_sentences(ctx, cache)
+    codec_versus(ctx)
+
+
+def codec_versus(ctx) -> None:
+    """Each codec beside the pure-Python writer and reader, on this run's data."""
+    cm = routines("codecs")
+    versus = Versus()
+    checks = []
+    corpus = ctx.corpus
+    (texts, docs), theirs = versus.add(
+        f"build_dedup_corpus_payload, {len(corpus):,} chunks",
+        lambda: kn.build_dedup_corpus_payload(corpus),
+        lambda: cm.build_dedup_corpus_payload(corpus), area="codecs")
+    checks.append(theirs is None or theirs == (texts, docs))
+    data, theirs = versus.add("encode_corpus_msgpack",
+                              lambda: kn.encode_corpus_msgpack(texts, docs),
+                              lambda: cm.encode_corpus_msgpack(texts, docs), area="codecs")
+    checks.append(theirs is None or theirs == data)
+    ours, theirs = versus.add(f"decode_corpus_msgpack, {len(data) / 1e6:.1f} MB",
+                              lambda: kn.decode_corpus_msgpack(data),
+                              lambda: cm.decode_corpus_msgpack(data), area="codecs")
+    checks.append(theirs is None or theirs == ours)
+    dedup_json = json.dumps({"format": "dedup_v1", "texts": texts, "docs": docs}).encode()
+    ours, theirs = versus.add(f"decode_corpus_json, dedup_v1 {len(dedup_json) / 1e6:.1f} MB",
+                              lambda: kn.decode_corpus_json(dedup_json),
+                              lambda: cm.decode_corpus_json(dedup_json), area="codecs")
+    checks.append(theirs is None or theirs == ours)
+    for key, encode, decode in (
+            ("entity_graph", kn.encode_entity_graph, kn.decode_entity_graph),
+            ("relation_graph", kn.encode_relation_graph, kn.decode_relation_graph)):
+        graph = ctx.state.get(key)
+        if not isinstance(graph, dict):
+            continue
+        data, theirs = versus.add(f"encode_{key}, {len(graph):,} entries",
+                                  lambda: encode(graph), lambda: cm.pack(graph), area="codecs")
+        checks.append(theirs is None or theirs == data)
+        ours, theirs = versus.add(f"decode_{key}, {len(data) / 1e6:.1f} MB",
+                                  lambda: decode(data), lambda: cm.decode_map_document(data),
+                                  area="codecs")
+        checks.append(theirs is None or theirs == ours)
+    if cm is not None:
+        versus.note(f"same bytes and the same objects from the Python routines: {all(checks)}")
+    versus.print()

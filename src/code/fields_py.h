@@ -25,20 +25,16 @@ inline Ref lookup(PyObject* dict, PyObject* key) {
     return Ref::steal(value);
 }
 
-// The UTF-8 text of a str value; empty for a missing value, a non-str, or a
-// str that has no UTF-8 form (the encoding error is discarded).
+// The UTF-8 text of a str value (valid while the value lives and the call
+// runs); empty for a missing value, a non-str, or a str that has no UTF-8 form.
 inline std::string_view str_value(PyObject* v) {
     if (!v || !PyUnicode_Check(v)) return {};
     if (PyUnicode_IS_COMPACT_ASCII(v))  // the usual name: its bytes are its UTF-8
         return {static_cast<const char*>(PyUnicode_DATA(v)),
                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(v))};
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(v, &n);
-    if (!s) {
-        PyErr_Clear();
-        return {};
-    }
-    return {s, static_cast<std::size_t>(n)};
+    std::string_view out;
+    if (!str_utf8_in_call(v, out)) return {};
+    return out;
 }
 inline std::string_view str_value(const Ref& v) {
     return str_value(v.get());

@@ -31,14 +31,13 @@ PyObject* code_lexical_scores(ListArg results, ListArg query_tokens) {
         Ref item = Ref::steal(PyList_GetItemRef(query_tokens.obj, i));
         if (!item) throw PyErrorSet{};
         if (!PyUnicode_Check(item.get())) continue;
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(item.get(), &n);
-        if (!s) {  // a str without a UTF-8 form is a token that matches nothing
-            PyErr_Clear();
+        std::string_view s;
+        if (!str_utf8_in_call(item.get(), s)) {
+            // a str without a UTF-8 form is a token that matches nothing
             tokens.add_unmatchable();
             continue;
         }
-        tokens.add({s, static_cast<std::size_t>(n)});
+        tokens.add(s);
     }
 
     std::vector<double> scores;

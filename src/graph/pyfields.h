@@ -23,17 +23,10 @@ inline Ref lookup_quietly(PyObject* dict, PyObject* key) {
 }
 
 // True when `obj` is a str (or subclass) whose content encodes to UTF-8; the
-// UTF-8 text goes to `out`. Never leaves an error set.
+// UTF-8 text goes to `out`, valid while `obj` lives and the call runs.
+// Never leaves an error set, and caches nothing on `obj`.
 inline bool usable_str(PyObject* obj, std::string_view& out) {
-    if (!obj || !PyUnicode_Check(obj)) return false;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    out = {s, static_cast<std::size_t>(n)};
-    return true;
+    return obj && PyUnicode_Check(obj) && str_utf8_in_call(obj, out);
 }
 
 // Content equality of a str object with `target`, a str known to hold valid

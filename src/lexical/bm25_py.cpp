@@ -3,6 +3,7 @@
 #include "module/dict_fields.h"
 #include "module/frame.h"
 #include "module/list_items.h"
+#include "module/str_utf8.h"
 #include "text/unicode.h"
 
 #include <memory>
@@ -30,7 +31,8 @@ bool is_normalised(std::string_view s) {
 PyObject* preprocess_documents(ListArg documents, Count /*_batch_size*/) {
     Ref key = check(PyUnicode_FromString("text"));
     Ref out = check(PyList_New(0));
-    std::string joined;
+    std::string joined, buf;
+    std::string_view text;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(documents.obj); ++i) {
         Ref doc = dict_element(documents.obj, i);
         Ref copy = copy_pydict(doc.get());
@@ -39,9 +41,9 @@ PyObject* preprocess_documents(ListArg documents, Count /*_batch_size*/) {
         Ref value = Ref::steal(raw);
         if (found < 0) {
             PyErr_Clear();  // a failing lookup leaves the copy as it is
-        } else if (found > 0 && PyUnicode_Check(value.get())) {
-            std::string_view text;
-            if (!text_from_py(value.get(), text)) throw PyErrorSet{};
+        } else if (found > 0 && PyUnicode_Check(value.get()) &&
+                   str_utf8(value.get(), buf, text)) {
+            // A str with lone surrogates has no text to normalise: left as it is.
             Ref normalised;
             if (PyUnicode_CheckExact(value.get()) && is_normalised(text)) {
                 normalised = value;
@@ -64,15 +66,17 @@ PyObject* preprocess_documents(ListArg documents, Count /*_batch_size*/) {
 PyObject* build_bm25_index(ListArg corpus) {
     Ref key = check(PyUnicode_FromString("text"));
     lexical::Bm25Builder builder;
+    std::string buf;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpus.obj); ++i) {
         Ref doc = dict_element(corpus.obj, i);
         PyObject* raw = nullptr;
         int found = PyDict_GetItemRef(doc.get(), key.get(), &raw);
         Ref value = Ref::steal(raw);
         if (found < 0) throw PyErrorSet{};
+        // Not a str, or a str with lone surrogates: an empty document.
         std::string_view text;
-        if (found > 0 && PyUnicode_Check(value.get()) && !text_from_py(value.get(), text))
-            throw PyErrorSet{};
+        if (!(found > 0 && PyUnicode_Check(value.get()) && str_utf8(value.get(), buf, text)))
+            text = {};
         builder.add_document(text);
     }
     auto index = std::make_unique<lexical::Bm25Index>(builder.finish());

@@ -6,6 +6,7 @@
 #include "module/json_value.h"
 #include "module/list_items.h"
 #include "module/pyvalues.h"
+#include "module/str_utf8.h"
 #include "module/value_bridge.h"
 
 #include <vector>
@@ -32,14 +33,19 @@ Ref lookup(PyObject* dict, PyObject* key) {
     return Ref::steal(value);
 }
 
-// An exact str holding the text that get_str_from_dict read: the stored
-// object itself when it is an exact str, else a new one.
-Ref exact_str(const Ref& holder, std::string_view text) {
-    // An empty text from a non-empty str means the str could not be read
-    // (lone surrogates).
-    if (holder && PyUnicode_CheckExact(holder.get()) &&
-        (!text.empty() || PyUnicode_GET_LENGTH(holder.get()) == 0))
-        return holder;
+// The str field under `key` as an exact str (the stored object itself when it
+// is one, else a new str of its text; "" when absent, not a str, a failing
+// lookup or lone surrogates), with its UTF-8 view kept alive by `keep`.
+Ref exact_str_field(PyObject* dict, PyObject* key, Ref& keep, std::string_view& text) {
+    PyObject* raw = nullptr;
+    if (PyDict_GetItemRef(dict, key, &raw) < 0) PyErr_Clear();
+    Ref value = Ref::steal(raw);
+    text = {};
+    if (!value || !PyUnicode_Check(value.get()) || !str_utf8_held(value.get(), keep, text)) {
+        keep = Ref{};
+        return empty_str();
+    }
+    if (PyUnicode_CheckExact(value.get())) return value;
     return make_str(text);
 }
 
@@ -68,28 +74,32 @@ PyObject* build_dedup_corpus_payload(ListArg corpus) {
     Ref texts = check(PyList_New(0));
     Ref docs = check(PyList_New(0));
     lexical::TextPool pool;
+    std::vector<Ref> pooled_copies;
     pool.reserve(static_cast<std::size_t>(PyList_GET_SIZE(corpus.obj)));
     // The new doc dicts only refer to objects that already exist: nothing
     // built here can form a cycle, so collections meanwhile are wasted work.
     GcPause pause;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpus.obj); ++i) {
         Ref chunk = dict_element(corpus.obj, i);
-        Ref text_holder;
-        std::string_view text = get_str_from_dict(chunk.get(), text_key.get(), text_holder);
-        Ref text_obj = exact_str(text_holder, text);
+        Ref text_keep;
+        std::string_view pooled;
+        Ref text_obj = exact_str_field(chunk.get(), text_key.get(), text_keep, pooled);
         // Equal texts are equal exact str objects, so their str hashes agree
         // (and are cached in the objects, so a repeated run pays nothing).
         Py_hash_t hash = PyObject_Hash(text_obj.get());
         if (hash == -1) throw PyErrorSet{};
-        std::string_view pooled;
-        if (!text_from_py(text_obj.get(), pooled)) throw PyErrorSet{};
         auto [position, added] = pool.intern(pooled, static_cast<uint64_t>(hash));
-        // A new text's view points into text_obj, which the pool list keeps alive.
-        if (added) check_status(PyList_Append(texts.get(), text_obj.get()));
+        // A new text's view points into text_obj (kept by the pool list) or,
+        // for a non-ASCII text, into its encoded copy (kept in pooled_copies).
+        if (added) {
+            check_status(PyList_Append(texts.get(), text_obj.get()));
+            if (text_keep && text_keep.get() != text_obj.get())
+                pooled_copies.push_back(std::move(text_keep));
+        }
 
-        Ref id_holder;
-        std::string_view id = get_str_from_dict(chunk.get(), id_key.get(), id_holder);
-        Ref id_obj = exact_str(id_holder, id);
+        Ref id_keep;
+        std::string_view id;
+        Ref id_obj = exact_str_field(chunk.get(), id_key.get(), id_keep, id);
 
         PyObject* raw = nullptr;
         int found = PyDict_GetItemRef(chunk.get(), metadata_key.get(), &raw);
@@ -113,10 +123,8 @@ PyObject* build_dedup_corpus_payload(ListArg corpus) {
 // (including a str holding lone surrogates).
 void write_text_or_empty(msgpack::Writer& w, PyObject* obj) {
     std::string_view text;
-    if (obj && PyUnicode_Check(obj)) {
-        if (text_from_py(obj, text)) return w.str(text);
-        PyErr_Clear();
-    }
+    std::string buf;
+    if (obj && PyUnicode_Check(obj) && str_utf8(obj, buf, text)) return w.str(text);
     w.str({});
 }
 

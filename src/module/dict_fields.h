@@ -10,7 +10,8 @@ namespace kv {
 
 // The str value under `key` as UTF-8, or "" when the key is absent, the lookup
 // fails, or the value is not a str (or holds lone surrogates). `holder`
-// receives the value object, which keeps the returned view alive.
+// keeps the returned view alive: the value itself for an ASCII str, else a
+// bytes object holding its UTF-8 form (nothing is cached on the value).
 std::string_view get_str_from_dict(PyObject* dict, PyObject* key, Ref& holder);
 
 // The value under "score" converted as a float; 0.0 when absent or unusable.

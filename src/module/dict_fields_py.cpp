@@ -1,6 +1,7 @@
 #include "module/dict_fields.h"
 
 #include "module/frame.h"
+#include "module/str_utf8.h"
 
 namespace kv {
 
@@ -20,11 +21,10 @@ Ref lookup_quietly(PyObject* dict, PyObject* key) {
 }  // namespace
 
 std::string_view get_str_from_dict(PyObject* dict, PyObject* key, Ref& holder) {
-    holder = lookup_quietly(dict, key);
-    if (!holder || !PyUnicode_Check(holder.get())) return {};
+    Ref value = lookup_quietly(dict, key);
     std::string_view out;
-    if (!text_from_py(holder.get(), out)) {
-        PyErr_Clear();
+    if (!value || !PyUnicode_Check(value.get()) || !str_utf8_held(value.get(), holder, out)) {
+        holder = Ref{};
         return {};
     }
     return out;

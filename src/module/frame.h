@@ -10,6 +10,7 @@
 #pragma once
 
 #include "module/ref.h"
+#include "module/str_utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +27,12 @@ namespace kv {
 // ---- parameter kinds -------------------------------------------------------
 
 // text: a str (or subclass) read as UTF-8. The view lives as long as `obj`
-// (the caller's argument), or is static for a default.
+// (the caller's argument) and `holder` (the encoded copy of a non-ASCII str),
+// or is static for a default.
 struct Text {
     PyObject* obj = nullptr;
     std::string_view view;
+    Ref holder;
 };
 
 // bytes: a bytes (or subclass); the view points into the caller's object.
@@ -43,7 +46,8 @@ struct Count {
     uint64_t value = 0;
 };
 
-// list of text: each element held by a strong reference for the whole call.
+// list of text: each element (or, for a non-ASCII str, its encoded copy)
+// held by a strong reference for the whole call.
 struct TextList {
     std::vector<Ref> owners;
     std::vector<std::string_view> items;
@@ -75,8 +79,10 @@ struct Instance {
 // Sets TypeError "'T' object cannot be converted to 'TARGET'" (T = type's qualname).
 void set_conversion_error(PyObject* obj, const char* target);
 
-// Converts one object as text; false with a Python error set on failure.
-bool text_from_py(PyObject* obj, std::string_view& out);
+// Converts one object as text (the UnicodeEncodeError of UTF-8 encoding for
+// a lone surrogate); false with a Python error set on failure. `holder` keeps
+// the view alive; nothing is cached on `obj`.
+bool text_from_py(PyObject* obj, Ref& holder, std::string_view& out);
 // Float conversion of the C API (exact float fast path); false with an error set.
 bool float_from_py(PyObject* obj, double& out);
 
@@ -104,11 +110,11 @@ template <>
 struct Convert<Text> {
     static bool from_py(PyObject* o, Text& out) {
         out.obj = o;
-        return text_from_py(o, out.view);
+        return text_from_py(o, out.holder, out.view);
     }
     // Defaults are written as "..." in the text signature.
     static Text from_default(std::string_view lit) {
-        return {nullptr, lit.substr(1, lit.size() - 2)};
+        return {nullptr, lit.substr(1, lit.size() - 2), {}};
     }
 };
 
@@ -289,6 +295,7 @@ PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::index_sequence<I...>) {
     using Tr = FnTraits<decltype(Fn)>;
     return guarded([&]() -> PyObject* {
+        Utf8ArenaScope arena;  // UTF-8 copies of non-ASCII text read during the call
         static const Signature sig = parse_signature(Doc);
         PyObject* slots[Tr::arity] = {};
         if (!bind(sig, args, nargs, kwnames, slots)) return nullptr;

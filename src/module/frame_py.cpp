@@ -1,6 +1,8 @@
 // Argument binding, parameter-kind conversion and error translation.
 #include "module/frame.h"
 
+#include "module/str_utf8.h"
+
 #include <string>
 
 namespace kv {
@@ -66,16 +68,14 @@ void set_conversion_error(PyObject* obj, const char* target) {
                  target);
 }
 
-bool text_from_py(PyObject* obj, std::string_view& out) {
+bool text_from_py(PyObject* obj, Ref& holder, std::string_view& out) {
     if (!PyUnicode_Check(obj)) {
         set_conversion_error(obj, "PyString");
         return false;
     }
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-    if (!s) return false;
-    out = {s, static_cast<std::size_t>(n)};
-    return true;
+    if (str_utf8_held(obj, holder, out)) return true;
+    raise_utf8_encode_error(obj);
+    return false;
 }
 
 bool float_from_py(PyObject* obj, double& out) {
@@ -117,9 +117,10 @@ bool text_list_from_py(PyObject* o, TextList& out) {
     }
     return walk_sequence(o, [&](Ref item) {
         std::string_view v;
-        if (!text_from_py(item.get(), v)) return false;
+        Ref holder;
+        if (!text_from_py(item.get(), holder, v)) return false;
         out.items.push_back(v);
-        out.owners.push_back(std::move(item));
+        out.owners.push_back(std::move(holder));
         return true;
     });
 }

@@ -3,6 +3,9 @@
 #include "module/list_items.h"
 #include "module/value_bridge.h"
 
+#include "module/str_utf8.h"
+#include "text/utf8_encode.h"
+
 #include <cstring>
 #include <utility>
 
@@ -133,13 +136,11 @@ bool write_str_utf8(msgpack::Writer& w, PyObject* s) {
                static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))});
         return true;
     }
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!p) {
-        PyErr_Clear();
-        return false;
-    }
-    w.str({p, static_cast<std::size_t>(n)});
+    // Measured, then encoded straight into the output: nothing is cached on s.
+    const std::size_t n = str_utf8_size(s);
+    if (n == text::kNoUtf8) return false;
+    w.str_header(n);
+    if (n) str_utf8_write(s, reinterpret_cast<char*>(w.grow(n)));
     return true;
 }
 
