@@ -29,6 +29,12 @@ dev:
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build build
 
+# Regenerates src/text/unicode_tables.{h,cpp} for the interpreter of $(PY)
+# (needs Debian's unicode-data package and the regex package).
+.PHONY: unicode-tables
+unicode-tables:
+	$(PY) scripts/gen_unicode_tables.py
+
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h')
 
