@@ -7,7 +7,7 @@ Run it with the interpreter the module is built for (`make unicode-tables`
 does): the tables follow that interpreter's Unicode version. It writes
 src/text/unicode_tables.h and src/text/unicode_tables.cpp; with --check it
 writes nothing and exits 1 when the committed files differ from what it would
-write.
+write (comments aside).
 
 Where each property comes from:
 
@@ -115,7 +115,8 @@ def ranges_text(cps) -> str:
 
 
 def derive(ucd_dir: str):
-    """Per code point: (property bits, lower-case mapping as a str), plus notes."""
+    """Per code point: property bits and lower-case mapping (0 where it is the
+    code point itself), plus notes on the sources."""
     proplist = os.path.join(ucd_dir, "PropList.txt")
     derived_age = os.path.join(ucd_dir, "DerivedAge.txt")
     for path in (proplist, derived_age):
@@ -130,19 +131,19 @@ def derive(ucd_dir: str):
     import regex  # the later-version source of Alphabetic, for new code points only
     regex_alpha = regex.compile(r"\p{Alphabetic}")
 
-    props: dict[int, int] = {}
-    lower: dict[int, str] = {}
+    props = [0] * 0x110000
+    lower = [0] * 0x110000  # the lower-case mapping, as a str where it is not c itself
     new_cps, new_other_alpha, disagree = [], [], []
     for c in code_points():
         ch = chr(c)
         gc = unicodedata.category(ch)
+        if gc == "Cn":  # unassigned: no property, maps to itself
+            continue
         bits = 0
         if gc in ("Zs", "Zl", "Zp") or 0x09 <= c <= 0x0D or c == 0x85:
             bits |= BIT["kWhiteSpace"]
         base_alpha = ch.islower() or ch.isupper() or gc in LETTERS or gc in ("Lu", "Ll")
-        if gc == "Cn":
-            oa = False
-        elif c in ucd_assigned:
+        if c in ucd_assigned:
             oa = c in other_alpha
             if bool(regex_alpha.match(ch)) != (base_alpha or oa):
                 disagree.append(c)
@@ -167,8 +168,7 @@ def derive(ucd_dir: str):
         # "X" + capital sigma ends in a final sigma exactly when X is cased and
         # not case-ignorable; "A" + X + sigma does when X is cased and not
         # ignorable, or ignorable (the rule looks through it to the 'A').
-        after_x = final_sigma_after(ch)
-        if after_x:
+        if final_sigma_after(ch):
             bits |= BIT["kCased"]
         elif final_sigma_after("A" + ch):
             bits |= BIT["kCaseIgnorable"]
@@ -176,13 +176,11 @@ def derive(ucd_dir: str):
         if len(low) != 1:
             bits |= BIT["kLowerSpecial"]
         props[c] = bits
-        lower[c] = low
-    # Surrogates: no properties, map to themselves (never seen in valid UTF-8).
-    for c in SURROGATES:
-        props[c] = 0
-        lower[c] = chr(c)
+        if low != ch:
+            lower[c] = low
+    # Surrogates (never seen in valid UTF-8) have no properties either.
 
-    white = {c for c in props if props[c] & BIT["kWhiteSpace"]}
+    white = {c for c in range(0x110000) if props[c] & BIT["kWhiteSpace"]}
     if white != ucd_white:
         sys.exit(f"White_Space differs from {proplist}: {ranges_text(white ^ ucd_white)}")
     notes = {
@@ -196,38 +194,44 @@ def derive(ucd_dir: str):
     return props, lower, notes
 
 
-def build_tables(props, lower, shift: int):
-    """Records (distinct property/lower pairs) and the two-stage block tables."""
+def build_records(props, lower):
+    """Distinct (property bits, lower delta or special index) records, the
+    special lower-case strings, and the record of each code point."""
     specials: list[str] = []
-    special_index: dict[str, int] = {}
     records: list[tuple[int, int]] = []
     record_index: dict[tuple[int, int], int] = {}
-    per_cp = []
+    per_cp = [0] * 0x110000
     for c in range(0x110000):
         bits, low = props[c], lower[c]
         if bits & BIT["kLowerSpecial"]:
-            if low not in special_index:
-                special_index[low] = len(specials)
+            if low not in specials:
                 specials.append(low)
-            value = special_index[low]
+            value = specials.index(low)
         else:
-            value = ord(low) - c
+            value = ord(low) - c if low else 0
         key = (bits, value)
-        if key not in record_index:
-            record_index[key] = len(records)
+        index = record_index.get(key)
+        if index is None:
+            index = record_index[key] = len(records)
             records.append(key)
-        per_cp.append(record_index[key])
+        per_cp[c] = index
+    return records, specials, per_cp
+
+
+def build_blocks(per_cp, shift: int):
+    """The two-stage table: block of each run of 2**shift code points, blocks."""
     size = 1 << shift
     blocks: list[tuple[int, ...]] = []
     block_index: dict[tuple[int, ...], int] = {}
     stage1 = []
     for start in range(0, 0x110000, size):
         block = tuple(per_cp[start:start + size])
-        if block not in block_index:
-            block_index[block] = len(blocks)
+        index = block_index.get(block)
+        if index is None:
+            index = block_index[block] = len(blocks)
             blocks.append(block)
-        stage1.append(block_index[block])
-    return records, specials, stage1, blocks
+        stage1.append(index)
+    return stage1, blocks
 
 
 def ctype(max_value: int) -> tuple[str, int]:
@@ -237,16 +241,15 @@ def ctype(max_value: int) -> tuple[str, int]:
     raise ValueError(max_value)
 
 
-def choose_shift(props, lower):
+def choose_shift(per_cp, record_size: int):
+    """The block size that makes the two stages smallest."""
     best = None
     for shift in range(5, 10):
-        records, specials, stage1, blocks = build_tables(props, lower, shift)
-        _, s1 = ctype(len(blocks) - 1)
-        _, s2 = ctype(len(records) - 1)
-        total = len(stage1) * s1 + len(blocks) * (1 << shift) * s2
+        stage1, blocks = build_blocks(per_cp, shift)
+        total = len(stage1) * ctype(len(blocks) - 1)[1] + len(blocks) * (1 << shift) * record_size
         if best is None or total < best[0]:
-            best = (total, shift, (records, specials, stage1, blocks))
-    return best[1], best[2]
+            best = (total, shift, stage1, blocks)
+    return best[1:]
 
 
 def c_string(s: str) -> str:
@@ -263,7 +266,8 @@ def wrap(values, per_line: int = 16, indent: str = "    ") -> str:
 
 def render(ucd_dir: str) -> tuple[str, str]:
     props, lower, notes = derive(ucd_dir)
-    shift, (records, specials, stage1, blocks) = choose_shift(props, lower)
+    records, specials, per_cp = build_records(props, lower)
+    shift, stage1, blocks = choose_shift(per_cp, ctype(len(records) - 1)[1])
     s1_type, _ = ctype(len(blocks) - 1)
     s2_type, _ = ctype(len(records) - 1)
     version = unicodedata.unidata_version
@@ -370,6 +374,22 @@ def render(ucd_dir: str) -> tuple[str, str]:
     return header, cpp
 
 
+def code_lines(text: str) -> list[str]:
+    """The lines that are not comments: what --check compares (the comments
+    name the versions of the sources, which may differ without changing data)."""
+    return [line for line in text.splitlines() if not line.lstrip().startswith("//")]
+
+
+def stale_files(ucd_dir: str = DEFAULT_UCD) -> list[str]:
+    """The generated files whose code differs from what this interpreter gives."""
+    stale = []
+    for path, text in zip((OUT_H, OUT_CPP), render(ucd_dir)):
+        with open(path, encoding="utf-8") as f:
+            if code_lines(f.read()) != code_lines(text):
+                stale.append(path)
+    return stale
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--ucd-dir", default=DEFAULT_UCD,
@@ -377,17 +397,13 @@ def main(argv=None) -> int:
     ap.add_argument("--check", action="store_true",
                     help="compare with the committed files instead of writing them")
     args = ap.parse_args(argv)
-    header, cpp = render(args.ucd_dir)
     if args.check:
-        stale = []
-        for path, text in ((OUT_H, header), (OUT_CPP, cpp)):
-            with open(path, encoding="utf-8") as f:
-                if f.read() != text:
-                    stale.append(path)
+        stale = stale_files(args.ucd_dir)
         for path in stale:
-            print(f"{path} is out of date", file=sys.stderr)
+            print(f"{os.path.relpath(path, ROOT)} is out of date: run `make unicode-tables`",
+                  file=sys.stderr)
         return 1 if stale else 0
-    for path, text in ((OUT_H, header), (OUT_CPP, cpp)):
+    for path, text in zip((OUT_H, OUT_CPP), render(args.ucd_dir)):
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
         print(f"wrote {os.path.relpath(path, ROOT)}")
