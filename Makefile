@@ -67,6 +67,12 @@ typecheck:
 	$(PY) -m mypy --strict examples/typed_host.py
 	$(VENV)/bin/pyright --pythonpath $(abspath $(PY)) examples/typed_host.py
 
+# Regenerates src/text/unicode_tables.{h,cpp} for the interpreter of $(PY)
+# (needs Debian's unicode-data package and the regex package).
+.PHONY: unicode-tables
+unicode-tables:
+	$(PY) scripts/gen_unicode_tables.py
+
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h')
 

@@ -85,6 +85,24 @@ def make_queries(n: int, seed: int = 3) -> list[str]:
     return [rnd.choice(templates)() for _ in range(n)]
 
 
+# Words of other scripts and accented identifiers, mixed into the same queries.
+NON_ASCII = ["größe", "Ωmega", "naïveFunc", "数据", "ошибка", "ΣΟΦΙΑ", "café.py", "İndex", "ünïcode",
+             "módulo.config", "データ.json", "résumé"]
+
+
+def make_non_ascii_queries(n: int, seed: int = 4) -> list[str]:
+    """The code queries with one or two words of NON_ASCII put in: every query
+    takes the non-ASCII route."""
+    rnd = random.Random(seed)
+    out = []
+    for q in make_queries(n):
+        words = q.split(" ")
+        for _ in range(rnd.randint(1, 2)):
+            words.insert(rnd.randint(0, len(words)), rnd.choice(NON_ASCII))
+        out.append(" ".join(words))
+    return out
+
+
 def make_chunks(n: int, seed: int = 5) -> list[dict]:
     rnd = random.Random(seed)
     chunks = []
@@ -124,6 +142,12 @@ def main() -> None:
 
     table.add(f"extract_code_query_tokens, {N_QUERIES:,} queries", median_cpu_time(ours_tokens),
               "Python re routine", median_cpu_time(peer_tokens))
+
+    mixed = make_non_ascii_queries(N_QUERIES)
+    table.add(f"extract_code_query_tokens, {N_QUERIES:,} non-ASCII queries",
+              median_cpu_time(lambda: [kn.extract_code_query_tokens(q) for q in mixed]),
+              "Python re routine",
+              median_cpu_time(lambda: [model.extract_code_query_tokens_re(q) for q in mixed]))
 
     chunks = make_chunks(N_CHUNKS)
     corpora = [chunks[: N_CHUNKS // 2], chunks[N_CHUNKS // 2:]]

@@ -12,7 +12,7 @@ extras="${EXTRAS:-test}"
 cd "$(dirname "$0")/.."
 
 # Build tools and the libraries the extension links (static libcrypto, simdjson).
-debs=(g++ make cmake ninja-build pkg-config libicu-dev libssl-dev libsimdjson-dev)
+debs=(g++ make cmake ninja-build pkg-config libssl-dev libsimdjson-dev)
 
 usable() {
     "$1" -c 'import sys, venv, ensurepip; assert sys.version_info[:2] >= (3, 13)' >/dev/null 2>&1

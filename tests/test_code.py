@@ -126,7 +126,7 @@ def test_query_tokens_ascii_match_host_routine(query):
                   max_size=12).map("".join))
 def test_query_tokens_ascii_and_unicode_paths_agree(query):
     # ASCII queries take a direct scan; one non-ASCII character (that yields
-    # no token of its own) sends the same text through the regex engine.
+    # no token of its own) sends the same text through the general scan.
     assert tokens(query) == tokens(query + " é") == tokens("ж " + query)
 
 

@@ -399,8 +399,10 @@ def test_mmr_matches_model(items, lam, dup):
     assert [id(d) for d in ours] == [id(d) for d in theirs]
 
 
+# The model's regex package follows a later Unicode version, in which these
+# combining Latin letters became Alphabetic.
 ASSIGNED = st.characters(exclude_categories=["Cs", "Cn", "Co"], max_codepoint=0x2FFFF).filter(
-    lambda c: not (0x2EBF0 <= ord(c) <= 0x2EE5D or 0x2FFC <= ord(c) <= 0x2FFF or c == "\u31ef"))
+    lambda c: not (0x0363 <= ord(c) <= 0x036F or 0x1DD3 <= ord(c) <= 0x1DE6))
 
 
 @settings(max_examples=300, deadline=None)

@@ -15,13 +15,9 @@ inline constexpr const char* re_qualified = R"(\b([A-Za-z_]\w+)\.([A-Za-z_]\w+)\
 inline constexpr const char* re_identifier = R"(\b[A-Za-z_][A-Za-z0-9_]{3,}\b)";
 inline constexpr const char* re_camel = R"([A-Z][a-z0-9]*|[a-z][a-z0-9]*)";
 
-// The distinct tokens of `query` (valid UTF-8), in no particular order. A
-// pure-ASCII query is scanned directly; any other runs through the patterns,
-// compiled with ICU on first use.
+// The distinct tokens of `query` (valid UTF-8), in no particular order: the
+// matches of the four patterns, found by a direct scan over the runs of word
+// characters of the query (see query_tokens.cpp).
 std::vector<std::string> extract_code_query_tokens(std::string_view query);
-
-// The pattern text with every `\b` written out as a boundary between a `\w`
-// and a non-`\w` character, as the patterns are compiled.
-std::string spell_out_word_boundaries(std::string_view pattern);
 
 }  // namespace kv::code

@@ -1,20 +1,9 @@
 #include "text/unicode.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utypes.h>
-
-#include <climits>
-#include <stdexcept>
-
 namespace kv::text {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
+static_assert(ucd::kWhiteSpaceCount == 25,
+              "the White_Space set changed: update white_space_len in unicode.h");
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -52,33 +41,87 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-bool is_alphanumeric(char32_t c) {
-    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-    int8_t gc = u_charType(static_cast<UChar32>(c));
-    return gc == U_DECIMAL_DIGIT_NUMBER || gc == U_LETTER_NUMBER || gc == U_OTHER_NUMBER;
+namespace {
+
+// The code point that ends just before p (p > begin), and its start.
+char32_t previous_code_point(const char* begin, const char*& p) {
+    const char* q = p - 1;
+    while (q > begin && (static_cast<unsigned char>(*q) & 0xC0) == 0x80 && p - q < 4) --q;
+    std::string_view tail(q, static_cast<std::size_t>(p - q));
+    std::size_t i = 0;
+    char32_t c = next_code_point(tail, i);
+    p = q;
+    return c;
 }
+
+// Whether the capital sigma at [at, at + 2) of s takes the final form: a cased
+// letter comes before it and none after it, looking through case-ignorable
+// characters on both sides.
+bool final_sigma(std::string_view s, std::size_t at) {
+    const char* begin = s.data();
+    const char* p = begin + at;
+    bool cased_before = false;
+    while (p > begin) {
+        const uint16_t props = char_props(previous_code_point(begin, p));
+        if (props & ucd::kCaseIgnorable) continue;
+        cased_before = props & ucd::kCased;
+        break;
+    }
+    if (!cased_before) return false;
+    std::size_t i = at + 2;
+    while (i < s.size()) {
+        const uint16_t props = char_props(next_code_point(s, i));
+        if (props & ucd::kCaseIgnorable) continue;
+        return !(props & ucd::kCased);
+    }
+    return true;
+}
+
+}  // namespace
 
 void to_lower(std::string_view s, std::string& out) {
     out.clear();
+    const std::size_t n = s.size();
     if (is_ascii(s)) {
-        out.resize(s.size());
-        for (std::size_t i = 0; i < s.size(); ++i) {
+        out.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
             char c = s[i];
             out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
         }
         return;
     }
-    // The root locale: no language-specific rules, but the final-sigma context
-    // and the unconditional special casings (U+0130 -> "i\u0307") apply.
-    if (s.size() > static_cast<std::size_t>(INT32_MAX / 2))
-        throw std::length_error("text too long to lower-case");
-    out.reserve(s.size() + s.size() / 4);
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("root", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())),
-                              sink, nullptr, status);
-    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    out.reserve(n + n / 8 + 4);
+    // Bytes from `copied` on that lower-case to themselves are appended in one
+    // piece when something changes or the text ends.
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            if (b >= 'A' && b <= 'Z') {
+                out.append(s.data() + copied, i - copied);
+                out.push_back(static_cast<char>(b + 32));
+                copied = i + 1;
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t at = i;
+        const char32_t c = next_code_point(s, i);
+        if (c > 0x10FFFF) continue;
+        const ucd::Record& r = ucd::record(c);
+        if (r.delta == 0 && !(r.props & ucd::kLowerSpecial)) continue;
+        out.append(s.data() + copied, at - copied);
+        copied = i;
+        if (r.props & ucd::kLowerSpecial) {
+            out.append(ucd::kSpecialLower[r.delta]);
+        } else if (c == 0x03A3 && final_sigma(s, at)) {
+            out.append("\xCF\x82");  // U+03C2 GREEK SMALL LETTER FINAL SIGMA
+        } else {
+            append_utf8(out, static_cast<char32_t>(static_cast<int32_t>(c) + r.delta));
+        }
+    }
+    out.append(s.data() + copied, n - copied);
 }
 
 std::string_view trim_white_space(std::string_view s) {

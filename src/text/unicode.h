@@ -1,8 +1,12 @@
 // Shared Unicode helpers over UTF-8 text: the White_Space property, full
 // lower-casing, alphanumeric classes, word splitting and trimming.
 //
-// All input is valid UTF-8 (it comes from Python str objects).
+// All input is valid UTF-8 (it comes from Python str objects). The character
+// data comes from the generated tables of unicode_tables.h, which follow the
+// Unicode version of the interpreter the module is built for.
 #pragma once
+
+#include "text/unicode_tables.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +42,15 @@ inline std::size_t white_space_len(const char* p, const char* end) {
     }
 }
 
-bool is_white_space(char32_t c);
+inline bool is_white_space(char32_t c) {
+    if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    return c <= 0x10FFFF && (ucd::record(c).props & ucd::kWhiteSpace);
+}
+
+// The property bits of ucd:: for code point c (0 beyond U+10FFFF).
+inline uint16_t char_props(char32_t c) {
+    return c <= 0x10FFFF ? ucd::record(c).props : 0;
+}
 
 // Length in bytes of the UTF-8 sequence introduced by lead byte c.
 inline std::size_t utf8_len(unsigned char c) {
@@ -50,7 +62,18 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 void append_utf8(std::string& out, char32_t c);
 
 // Unicode Alphabetic, or general category Nd, Nl or No.
-bool is_alphanumeric(char32_t c);
+inline bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    return char_props(c) & (ucd::kAlphabetic | ucd::kNumeric);
+}
+
+// The word class `\w` of the code-query patterns: Alphabetic, a mark (Mn, Mc,
+// Me), Nd, connector punctuation (Pc) or a join control (U+200C, U+200D).
+inline bool is_word_char(char32_t c) {
+    if (c < 0x80)
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+    return char_props(c) & ucd::kWord;
+}
 
 inline bool is_ascii(std::string_view s) {
     const char* p = s.data();
@@ -70,8 +93,8 @@ inline bool is_ascii_white_space(unsigned char c) {
     return c == 0x20 || (c >= 0x09 && c <= 0x0D);
 }
 
-// Full Unicode lower-case mapping (SpecialCasing, final-sigma context), into out
-// (replacing its content).
+// Full Unicode lower-case mapping (the unconditional SpecialCasing mappings and
+// the final-sigma context), into out (replacing its content).
 void to_lower(std::string_view s, std::string& out);
 inline std::string to_lower(std::string_view s) {
     std::string out;
