@@ -1,7 +1,11 @@
 """build_dedup_corpus_payload, encode/decode_corpus_msgpack, decode_corpus_json."""
 
 import json
+import os
 import random
+import subprocess
+import sys
+import textwrap
 
 import msgpack
 import orjson
@@ -324,6 +328,51 @@ def test_json_long_integer_inside_strings_is_left_alone():
     payload = b'[{"id": "18446744073709551616", "metadata": [18446744073709551616, "1e999"]}]'
     assert kn.decode_corpus_json(payload) == [
         {"id": "18446744073709551616", "text": "", "metadata": [1.8446744073709552e19, "1e999"]}]
+
+
+# Over-long integers are re-read as doubles; the digits of a fraction or an
+# exponent in the same document are not integers and stay as they are.
+@pytest.mark.parametrize("value,expected", [
+    (b"[18446744073709551616, 0.123456789012345678901]",
+     [1.8446744073709552e19, 0.12345678901234568]),
+    (b"[18446744073709551616, 1e000000000000000000001]", [1.8446744073709552e19, 10.0]),
+    (b"[-9223372036854775809, 0.99999999999999999999999]", [-9.223372036854775808e18, 1.0]),
+    (b"[123456789012345678901234, 1.5E+0000000000000000000002, -7.25e-000000000000000000001]",
+     [1.2345678901234568e23, 150.0, -0.725]),
+    (b'{"a": 99999999999999999999, "b": [2.000000000000000000001e1]}',
+     {"a": 1e20, "b": [20.0]}),
+])
+def test_json_long_integers_next_to_long_fractions(value, expected):
+    out = kn.decode_corpus_json(b'[{"metadata": ' + value + b"}]")
+    assert out is not None
+    assert repr(out[0]["metadata"]) == repr(expected)
+
+
+def test_json_parser_allocation_failure_raises_memory_error():
+    # Under an address-space limit the parser's buffers for a 32 MB document
+    # cannot be allocated: that is not malformed data. The child inherits the
+    # environment (a sanitizer run keeps its preloads and options).
+    code = textwrap.dedent("""
+        import resource
+        import kelvo_native as kn
+        data = b"[" + b"1," * (16 << 20) + b"1]"
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (96 << 20), resource.RLIM_INFINITY))
+        try:
+            out = kn.decode_corpus_json(data)
+        except MemoryError:
+            print("MemoryError")
+        else:
+            print("returned", type(out).__name__)
+    """)
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                 "allocator_may_return_null=1"]))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["MemoryError"]
 
 
 def test_decode_corpus_json_argument_kind():

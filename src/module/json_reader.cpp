@@ -1,6 +1,7 @@
 #include "module/json_reader.h"
 
 #include <algorithm>
+#include <new>
 
 namespace kv::json {
 
@@ -47,14 +48,27 @@ std::string widen_long_integers(std::string_view data) {
             out.append(data.substr(i, j - i));
             i = j;
         } else if (c == '-' || is_digit(c)) {
+            // One number token: sign, integer digits, then any fraction and
+            // exponent, whose digit runs are never integers of their own.
             std::size_t j = i + (c == '-');
             const std::size_t digits_from = j;
             while (j < n && is_digit(data[j])) ++j;
+            const std::size_t digits_to = j;
+            bool integer = true;
+            if (j < n && data[j] == '.') {
+                integer = false;
+                ++j;
+                while (j < n && is_digit(data[j])) ++j;
+            }
+            if (j < n && (data[j] == 'e' || data[j] == 'E')) {
+                integer = false;
+                ++j;
+                if (j < n && (data[j] == '+' || data[j] == '-')) ++j;
+                while (j < n && is_digit(data[j])) ++j;
+            }
             out.append(data.substr(i, j - i));
-            const bool fraction_follows =
-                j < n && (data[j] == '.' || data[j] == 'e' || data[j] == 'E');
-            if (!fraction_follows &&
-                beyond_64_bits(data.substr(digits_from, j - digits_from), c == '-'))
+            if (integer &&
+                beyond_64_bits(data.substr(digits_from, digits_to - digits_from), c == '-'))
                 out.append(".0");
             i = j;
         } else {
@@ -100,6 +114,8 @@ simdjson::error_code Document::attempt(std::string_view data) {
 bool Document::parse(std::string_view data) {
     auto error = attempt(data);
     if (!error) return true;
+    // Buffers that cannot be allocated say nothing about the data.
+    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
     if (error != simdjson::NUMBER_ERROR) return false;
     // The parser refuses integers beyond 64 bits; those must read as doubles.
     // Retry once with them written as fractions (a rare path: only documents
@@ -107,7 +123,9 @@ bool Document::parse(std::string_view data) {
     // is outside the double range or malformed.
     widened_ = widen_long_integers(data);
     if (widened_.size() == data.size()) return false;
-    return !attempt(widened_);
+    error = attempt(widened_);
+    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+    return !error;
 }
 
 void sorted_members(Object obj, std::vector<Member>& out) {
