@@ -34,7 +34,7 @@ Ref lookup(PyObject* dict, PyObject* key) {
 }
 
 // True when the str holds a lone surrogate (it then has no UTF-8 form).
-bool has_surrogate(PyObject* s) noexcept {
+inline bool has_surrogate(PyObject* s) noexcept {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const void* data = PyUnicode_DATA(s);
     switch (PyUnicode_KIND(s)) {
@@ -164,6 +164,21 @@ PyObject* build_dedup_corpus_payload(ListArg corpus) {
     Py_ssize_t count = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpus.obj); ++i) {
         prefetch_dicts(corpus.obj, i, false);
+        // Two steps ahead, the pool slot of the next texts (an exact str's
+        // hash runs no Python code).
+        if (i + 2 < PyList_GET_SIZE(corpus.obj)) {
+            PyObject* next = PyList_GET_ITEM(corpus.obj, i + 2);
+            if (small_dict(next)) {
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(next, &pos, &k, &v)) {
+                    if (k != text_key.get() || !PyUnicode_CheckExact(v)) continue;
+                    const Py_hash_t h = PyObject_Hash(v);
+                    if (h != -1) pool.prefetch(static_cast<uint64_t>(h));
+                    break;
+                }
+            }
+        }
         Ref chunk = dict_element(corpus.obj, i);
         bool checked = false;
         Ref text = exact_str_field(chunk.get(), text_key.get(), checked);
@@ -342,7 +357,7 @@ PyObject* decode_corpus_msgpack(Bytes data) {
 // ---- decode_corpus_json -----------------------------------------------------
 
 Ref json_str(std::string_view s) {
-    return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+    return check(new_str_utf8(s));
 }
 
 // The members of one chunk object that the decoder reads (last one wins).

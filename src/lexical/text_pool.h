@@ -32,6 +32,10 @@ class TextPool {
     // Adds `key` (known to be absent) and returns its position.
     std::size_t add(const TextKey& key);
     std::size_t size() const noexcept { return keys_.size(); }
+    // A cache hint for a find with this hash coming soon.
+    void prefetch(uint64_t hash) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
 
   private:
     struct Slot {
