@@ -375,6 +375,18 @@ def test_json_parser_allocation_failure_raises_memory_error():
     assert out.stdout.split() == ["MemoryError"]
 
 
+def test_json_results_do_not_depend_on_earlier_calls():
+    # The parser's buffers may be kept from one call to the next: payloads of
+    # very different sizes and depths, valid or not, in turn.
+    big = orjson.dumps([{"id": str(i), "text": "w " * 40, "metadata": {"n": i}}
+                        for i in range(60_000)])
+    deep = b'[{"metadata": ' + b"[" * 126 + b"1" + b"]" * 126 + b"}]"
+    payloads = [big, b"[1,]", deep, b'[{"id": "a"}]', big[:-1], big, b"[]", deep[:-1], deep]
+    expected = [model.decode_corpus_json(p) for p in payloads]
+    for _ in range(2):
+        assert [kn.decode_corpus_json(p) for p in payloads] == expected
+
+
 def test_decode_corpus_json_argument_kind():
     with pytest.raises(TypeError, match=r"^argument 'data': 'str' object cannot be "
                                         r"converted to 'PyBytes'$"):

@@ -462,9 +462,21 @@ PyObject* decode_dedup_v1(json::Object root, JsonToPy& conv) {
     return out.release();
 }
 
+// The parser's buffers are kept for the next call up to this size: small
+// payloads read again and again skip allocating and faulting them in.
+constexpr std::size_t kKeptParserBytes = std::size_t{64} << 20;
+
 PyObject* decode_corpus_json(Bytes data) {
     GcPause pause;
-    json::Document doc;
+    // Every call runs to its end before the next one starts (the interpreter
+    // lock is held throughout, and nothing here runs Python code that could
+    // call back in), so one document serves them all.
+    static json::Document* kept = new json::Document();
+    json::Document& doc = *kept;
+    struct Trim {
+        json::Document& doc;
+        ~Trim() { doc.trim(kKeptParserBytes); }
+    } trim{doc};
     if (!doc.parse(data.view)) Py_RETURN_NONE;
     JsonToPy conv;
     json::Element root = doc.root();

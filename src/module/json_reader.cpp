@@ -101,7 +101,11 @@ simdjson::error_code Document::attempt(std::string_view data) {
     // one that fails only by that count is parsed with one more level and
     // its containers are then counted exactly.
     for (std::size_t depth : {kMaxDepth, kMaxDepth + 1}) {
-        if (auto e = parser_.allocate(std::max<std::size_t>(data.size(), 64), depth)) return e;
+        // Buffers from an earlier parse are reused when they are large enough.
+        const std::size_t capacity = std::max<std::size_t>(data.size(), 64);
+        if (parser_.capacity() < capacity || parser_.max_depth() != depth) {
+            if (auto e = parser_.allocate(capacity, depth)) return e;
+        }
         auto error = parser_.parse(data.data(), data.size(), !padding_readable(data)).get(root_);
         if (error != simdjson::DEPTH_ERROR) {
             if (error || depth == kMaxDepth) return error;
@@ -126,6 +130,14 @@ bool Document::parse(std::string_view data) {
     error = attempt(widened_);
     if (error == simdjson::MEMALLOC) throw std::bad_alloc();
     return !error;
+}
+
+void Document::trim(std::size_t limit) {
+    // The parser's buffers take about 15 bytes per byte of capacity (tape,
+    // structural indexes, string buffer, padded input copy).
+    if (parser_.capacity() > limit / 15) parser_ = simdjson::dom::parser{};
+    root_ = Element{};
+    std::string().swap(widened_);
 }
 
 void sorted_members(Object obj, std::vector<Member>& out) {

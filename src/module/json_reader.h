@@ -37,6 +37,10 @@ class Document {
     // until the next parse or the end of the document.
     bool parse(std::string_view data);
     Element root() const noexcept { return root_; }
+    // Ends the use of the tree: frees the parser's buffers when they take
+    // more than about `limit` bytes, so that a document kept for the next
+    // parse holds no more than that.
+    void trim(std::size_t limit);
 
   private:
     simdjson::error_code attempt(std::string_view data);
