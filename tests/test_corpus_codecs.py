@@ -67,6 +67,43 @@ def test_dedup_payload_errors():
         kn.build_dedup_corpus_payload([{"id": "a", "text": "x"}, 3])
 
 
+@pytest.mark.parametrize("change", ["shrink", "grow", "clear"])
+def test_dedup_payload_corpus_changed_by_a_callback(change):
+    # A key whose __eq__ changes the corpus while a chunk's "id" is looked up:
+    # the walk sees the list as it is at each step, like the host's loop.
+    def make():
+        corpus = []
+
+        class Mutator:
+            done = True  # armed once the chunk is built
+
+            def __hash__(self):
+                return hash("id")
+
+            def __eq__(self, other):
+                if not Mutator.done:
+                    Mutator.done = True
+                    if change == "shrink":
+                        del corpus[3:]
+                    elif change == "grow":
+                        corpus.extend({"id": f"n{i}", "text": f"t{i % 3}"} for i in range(40))
+                    else:
+                        corpus.clear()
+                return False
+
+        corpus.extend({"id": f"c{i}", "text": "same" if i % 2 else f"t{i}"} for i in range(20))
+        corpus[1] = {Mutator(): 0, "id": "m", "text": "x"}
+        Mutator.done = False
+        return corpus
+
+    got = kn.build_dedup_corpus_payload(make())
+    texts, docs = model.build_dedup_corpus_payload(make())
+    assert len(got[1]) == {"shrink": 3, "grow": 60, "clear": 2}[change]
+    assert got[0] == texts
+    assert [(d["id"], d["t"], d["metadata"]) for d in got[1]] == [
+        (d["id"], d["t"], d["metadata"]) for d in docs]
+
+
 corpus_strategy = st.lists(
     st.fixed_dictionaries(
         {"id": st.text(max_size=5) | st.integers()},
@@ -365,6 +402,9 @@ def test_json_parser_allocation_failure_raises_memory_error():
             print("MemoryError")
         else:
             print("returned", type(out).__name__)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        # the next call starts from a clean parser
+        print(kn.decode_corpus_json(b'[{"id": "a"}]') == [{"id": "a", "text": "", "metadata": {}}])
     """)
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
@@ -372,7 +412,7 @@ def test_json_parser_allocation_failure_raises_memory_error():
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["MemoryError"]
+    assert out.stdout.split() == ["MemoryError", "True"]
 
 
 def test_json_results_do_not_depend_on_earlier_calls():

@@ -118,8 +118,12 @@ simdjson::error_code Document::attempt(std::string_view data) {
 bool Document::parse(std::string_view data) {
     auto error = attempt(data);
     if (!error) return true;
-    // Buffers that cannot be allocated say nothing about the data.
-    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+    // Buffers that cannot be allocated say nothing about the data. The
+    // parser is started afresh, whatever it managed to allocate.
+    if (error == simdjson::MEMALLOC) {
+        parser_ = simdjson::dom::parser{};
+        throw std::bad_alloc();
+    }
     if (error != simdjson::NUMBER_ERROR) return false;
     // The parser refuses integers beyond 64 bits; those must read as doubles.
     // Retry once with them written as fractions (a rare path: only documents
@@ -128,7 +132,10 @@ bool Document::parse(std::string_view data) {
     widened_ = widen_long_integers(data);
     if (widened_.size() == data.size()) return false;
     error = attempt(widened_);
-    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+    if (error == simdjson::MEMALLOC) {
+        parser_ = simdjson::dom::parser{};
+        throw std::bad_alloc();
+    }
     return !error;
 }
 
