@@ -17,7 +17,7 @@ import orjson
 import ormsgpack
 
 import kelvo_native as kn
-from common import Table, median_time
+from common import Table
 from models import codecs as model
 
 N_ENTITIES = 50_000
@@ -72,15 +72,16 @@ def corpus(rng):
 
 def paired(table, name, ours, peers, repeats=7):
     """Times ours and each peer in alternation, so that a busy machine slows
-    them alike; one row per peer with the medians."""
+    them alike; one row per peer with the medians of the process's CPU time
+    (other processes on the shared cores do not count)."""
     times = {label: [] for label in ["ours", *peers]}
     calls = {"ours": ours, **peers}
     for _ in range(repeats):
         for label, fn in calls.items():
             gc.collect()
-            t0 = time.perf_counter()
+            t0 = time.process_time()
             fn()
-            times[label].append(time.perf_counter() - t0)
+            times[label].append(time.process_time() - t0)
     ours_t = statistics.median(times["ours"])
     for label in peers:
         table.add(name, ours_t, label, statistics.median(times[label]))
@@ -106,9 +107,8 @@ def main():
     add_codec_rows(table, f"entity graph, {N_ENTITIES:,} records", kn.encode_entity_graph,
                    kn.decode_entity_graph, graph)
     small = dict(list(graph.items())[:2_000])
-    table.add("entity graph, 2,000 records: encode", median_time(
-        lambda: kn.encode_entity_graph(small), 5), "pure-Python writer",
-        median_time(lambda: model.pack(small), 3))
+    paired(table, "entity graph, 2,000 records: encode", lambda: kn.encode_entity_graph(small),
+           {"pure-Python writer": lambda: model.pack(small)}, 3)
     del graph, small
 
     vecs = embeddings(rng)
@@ -126,6 +126,12 @@ def main():
     data = kn.encode_corpus_msgpack(texts, docs)
     assert kn.decode_corpus_msgpack(data) == chunks
     flat = ormsgpack.packb(chunks)
+
+    def ours_store():
+        kn.encode_corpus_msgpack(*kn.build_dedup_corpus_payload(chunks))
+
+    paired(table, "corpus: build_dedup_corpus_payload + encode_corpus_msgpack", ours_store,
+           {"ormsgpack.packb flat list": lambda: ormsgpack.packb(chunks)}, 5)
 
     def ours_round_trip():
         kn.decode_corpus_msgpack(kn.encode_corpus_msgpack(texts, docs))

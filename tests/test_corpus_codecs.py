@@ -1,7 +1,11 @@
 """build_dedup_corpus_payload, encode/decode_corpus_msgpack, decode_corpus_json."""
 
 import json
+import os
 import random
+import subprocess
+import sys
+import textwrap
 
 import msgpack
 import orjson
@@ -61,6 +65,43 @@ def test_dedup_payload_errors():
         kn.build_dedup_corpus_payload(())
     with pytest.raises(TypeError, match=r"^'int' object cannot be converted to 'PyDict'$"):
         kn.build_dedup_corpus_payload([{"id": "a", "text": "x"}, 3])
+
+
+@pytest.mark.parametrize("change", ["shrink", "grow", "clear"])
+def test_dedup_payload_corpus_changed_by_a_callback(change):
+    # A key whose __eq__ changes the corpus while a chunk's "id" is looked up:
+    # the walk sees the list as it is at each step, like the host's loop.
+    def make():
+        corpus = []
+
+        class Mutator:
+            done = True  # armed once the chunk is built
+
+            def __hash__(self):
+                return hash("id")
+
+            def __eq__(self, other):
+                if not Mutator.done:
+                    Mutator.done = True
+                    if change == "shrink":
+                        del corpus[3:]
+                    elif change == "grow":
+                        corpus.extend({"id": f"n{i}", "text": f"t{i % 3}"} for i in range(40))
+                    else:
+                        corpus.clear()
+                return False
+
+        corpus.extend({"id": f"c{i}", "text": "same" if i % 2 else f"t{i}"} for i in range(20))
+        corpus[1] = {Mutator(): 0, "id": "m", "text": "x"}
+        Mutator.done = False
+        return corpus
+
+    got = kn.build_dedup_corpus_payload(make())
+    texts, docs = model.build_dedup_corpus_payload(make())
+    assert len(got[1]) == {"shrink": 3, "grow": 60, "clear": 2}[change]
+    assert got[0] == texts
+    assert [(d["id"], d["t"], d["metadata"]) for d in got[1]] == [
+        (d["id"], d["t"], d["metadata"]) for d in docs]
 
 
 corpus_strategy = st.lists(
@@ -324,6 +365,66 @@ def test_json_long_integer_inside_strings_is_left_alone():
     payload = b'[{"id": "18446744073709551616", "metadata": [18446744073709551616, "1e999"]}]'
     assert kn.decode_corpus_json(payload) == [
         {"id": "18446744073709551616", "text": "", "metadata": [1.8446744073709552e19, "1e999"]}]
+
+
+# Over-long integers are re-read as doubles; the digits of a fraction or an
+# exponent in the same document are not integers and stay as they are.
+@pytest.mark.parametrize("value,expected", [
+    (b"[18446744073709551616, 0.123456789012345678901]",
+     [1.8446744073709552e19, 0.12345678901234568]),
+    (b"[18446744073709551616, 1e000000000000000000001]", [1.8446744073709552e19, 10.0]),
+    (b"[-9223372036854775809, 0.99999999999999999999999]", [-9.223372036854775808e18, 1.0]),
+    (b"[123456789012345678901234, 1.5E+0000000000000000000002, -7.25e-000000000000000000001]",
+     [1.2345678901234568e23, 150.0, -0.725]),
+    (b'{"a": 99999999999999999999, "b": [2.000000000000000000001e1]}',
+     {"a": 1e20, "b": [20.0]}),
+])
+def test_json_long_integers_next_to_long_fractions(value, expected):
+    out = kn.decode_corpus_json(b'[{"metadata": ' + value + b"}]")
+    assert out is not None
+    assert repr(out[0]["metadata"]) == repr(expected)
+
+
+def test_json_parser_allocation_failure_raises_memory_error():
+    # Under an address-space limit the parser's buffers for a 32 MB document
+    # cannot be allocated: that is not malformed data. The child inherits the
+    # environment (a sanitizer run keeps its preloads and options).
+    code = textwrap.dedent("""
+        import resource
+        import kelvo_native as kn
+        data = b"[" + b"1," * (16 << 20) + b"1]"
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (96 << 20), resource.RLIM_INFINITY))
+        try:
+            out = kn.decode_corpus_json(data)
+        except MemoryError:
+            print("MemoryError")
+        else:
+            print("returned", type(out).__name__)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        # the next call starts from a clean parser
+        print(kn.decode_corpus_json(b'[{"id": "a"}]') == [{"id": "a", "text": "", "metadata": {}}])
+    """)
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                 "allocator_may_return_null=1"]))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["MemoryError", "True"]
+
+
+def test_json_results_do_not_depend_on_earlier_calls():
+    # The parser's buffers may be kept from one call to the next: payloads of
+    # very different sizes and depths, valid or not, in turn.
+    big = orjson.dumps([{"id": str(i), "text": "w " * 40, "metadata": {"n": i}}
+                        for i in range(60_000)])
+    deep = b'[{"metadata": ' + b"[" * 126 + b"1" + b"]" * 126 + b"}]"
+    payloads = [big, b"[1,]", deep, b'[{"id": "a"}]', big[:-1], big, b"[]", deep[:-1], deep]
+    expected = [model.decode_corpus_json(p) for p in payloads]
+    for _ in range(2):
+        assert [kn.decode_corpus_json(p) for p in payloads] == expected
 
 
 def test_decode_corpus_json_argument_kind():

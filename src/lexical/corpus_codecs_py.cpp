@@ -33,20 +33,96 @@ Ref lookup(PyObject* dict, PyObject* key) {
     return Ref::steal(value);
 }
 
-// The str field under `key` as an exact str (the stored object itself when it
-// is one, else a new str of its text; "" when absent, not a str, a failing
-// lookup or lone surrogates), with its UTF-8 view kept alive by `keep`.
-Ref exact_str_field(PyObject* dict, PyObject* key, Ref& keep, std::string_view& text) {
+// True when the str holds a lone surrogate (it then has no UTF-8 form).
+inline bool has_surrogate(PyObject* s) noexcept {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const void* data = PyUnicode_DATA(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND:
+            return false;
+        case PyUnicode_2BYTE_KIND: {
+            const Py_UCS2* p = static_cast<const Py_UCS2*>(data);
+            bool found = false;
+            for (Py_ssize_t i = 0; i < n; ++i) found |= (p[i] & 0xF800) == 0xD800;
+            return found;
+        }
+        default: {
+            const Py_UCS4* p = static_cast<const Py_UCS4*>(data);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if ((p[i] & 0xFFFFF800u) == 0xD800) return true;
+            return false;
+        }
+    }
+}
+
+// The str field under `key` as an exact str: the stored object itself when
+// it is an exact str, else a new str with a subclass's text; null when the
+// field is absent, not a str or its lookup fails. Lone surrogates are left
+// to the caller to check (`checked` tells whether that was done).
+Ref exact_str_field(PyObject* dict, PyObject* key, bool& checked) {
     PyObject* raw = nullptr;
     if (PyDict_GetItemRef(dict, key, &raw) < 0) PyErr_Clear();
     Ref value = Ref::steal(raw);
-    text = {};
-    if (!value || !PyUnicode_Check(value.get()) || !str_utf8_held(value.get(), keep, text)) {
-        keep = Ref{};
-        return empty_str();
-    }
+    checked = false;
+    if (!value || !PyUnicode_Check(value.get())) return Ref{};
     if (PyUnicode_CheckExact(value.get())) return value;
-    return make_str(text);
+    // A subclass: its text, copied without running any of its methods.
+    checked = true;
+    if (has_surrogate(value.get())) return Ref{};
+    return check(PyUnicode_FromKindAndData(PyUnicode_KIND(value.get()),
+                                           PyUnicode_DATA(value.get()),
+                                           PyUnicode_GET_LENGTH(value.get())));
+}
+
+// The pool's view of an exact str (whose hash runs no Python code).
+lexical::TextKey text_key_of(PyObject* s) {
+    const Py_hash_t hash = PyObject_Hash(s);
+    if (hash == -1) throw PyErrorSet{};
+    return {s, static_cast<uint64_t>(hash), PyUnicode_DATA(s),
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)),
+            static_cast<uint8_t>(PyUnicode_KIND(s))};
+}
+
+// Cache hints for walking a list of dicts: the dicts a few steps ahead are
+// fetched in stages that each read only what an earlier stage fetched (the
+// dict object, then its key table, then the objects it holds, then the key
+// tables of the dicts among those). Only addresses are read, in code that
+// runs nothing of Python's, so nothing here can be stale or change a result.
+inline void prefetch_table(PyObject* d) {
+    const char* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+    __builtin_prefetch(table);
+    __builtin_prefetch(table + 64);
+    __builtin_prefetch(table + 128);
+}
+
+inline bool small_dict(PyObject* d) {
+    return PyDict_CheckExact(d) && PyDict_GET_SIZE(d) <= 8;
+}
+
+inline void prefetch_dicts(PyObject* list, Py_ssize_t i, bool nested) {
+    constexpr Py_ssize_t kObject = 12, kTable = 8, kValues = 4, kInner = 2;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (i + kObject < n) __builtin_prefetch(PyList_GET_ITEM(list, i + kObject));
+    if (i + kTable < n) {
+        PyObject* d = PyList_GET_ITEM(list, i + kTable);
+        if (PyDict_CheckExact(d)) prefetch_table(d);
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    if (i + kValues < n) {
+        PyObject* d = PyList_GET_ITEM(list, i + kValues);
+        if (small_dict(d))
+            while (PyDict_Next(d, &pos, &key, &value)) __builtin_prefetch(value);
+    }
+    if (nested && i + kInner < n) {
+        PyObject* d = PyList_GET_ITEM(list, i + kInner);
+        if (small_dict(d)) {
+            pos = 0;
+            while (PyDict_Next(d, &pos, &key, &value))
+                if (PyDict_CheckExact(value)) prefetch_table(value);
+        }
+    }
 }
 
 // The keys of a decoded chunk dict, made once per call.
@@ -71,35 +147,57 @@ PyObject* build_dedup_corpus_payload(ListArg corpus) {
     Ref text_key = intern("text");
     Ref metadata_key = intern("metadata");
     Ref t_key = intern("t");
+    Ref empty = empty_str();
     Ref texts = check(PyList_New(0));
-    Ref docs = check(PyList_New(0));
+    const Py_ssize_t announced = PyList_GET_SIZE(corpus.obj);
+    Ref docs = check(PyList_New(announced));
     lexical::TextPool pool;
-    std::vector<Ref> pooled_copies;
-    pool.reserve(static_cast<std::size_t>(PyList_GET_SIZE(corpus.obj)));
+    pool.reserve(static_cast<std::size_t>(announced));
+    // Pooled texts are kept alive by `texts`: the pool's keys point into them.
+    auto add_text = [&](PyObject* text, const lexical::TextKey& key) {
+        check_status(PyList_Append(texts.get(), text));
+        return pool.add(key);
+    };
     // The new doc dicts only refer to objects that already exist: nothing
     // built here can form a cycle, so collections meanwhile are wasted work.
     GcPause pause;
+    Py_ssize_t count = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpus.obj); ++i) {
+        prefetch_dicts(corpus.obj, i, false);
+        // Two steps ahead, the pool slot of the next texts (an exact str's
+        // hash runs no Python code).
+        if (i + 2 < PyList_GET_SIZE(corpus.obj)) {
+            PyObject* next = PyList_GET_ITEM(corpus.obj, i + 2);
+            if (small_dict(next)) {
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(next, &pos, &k, &v)) {
+                    if (k != text_key.get() || !PyUnicode_CheckExact(v)) continue;
+                    const Py_hash_t h = PyObject_Hash(v);
+                    if (h != -1) pool.prefetch(static_cast<uint64_t>(h));
+                    break;
+                }
+            }
+        }
         Ref chunk = dict_element(corpus.obj, i);
-        Ref text_keep;
-        std::string_view pooled;
-        Ref text_obj = exact_str_field(chunk.get(), text_key.get(), text_keep, pooled);
-        // Equal texts are equal exact str objects, so their str hashes agree
-        // (and are cached in the objects, so a repeated run pays nothing).
-        Py_hash_t hash = PyObject_Hash(text_obj.get());
-        if (hash == -1) throw PyErrorSet{};
-        auto [position, added] = pool.intern(pooled, static_cast<uint64_t>(hash));
-        // A new text's view points into text_obj (kept by the pool list) or,
-        // for a non-ASCII text, into its encoded copy (kept in pooled_copies).
-        if (added) {
-            check_status(PyList_Append(texts.get(), text_obj.get()));
-            if (text_keep && text_keep.get() != text_obj.get())
-                pooled_copies.push_back(std::move(text_keep));
+        bool checked = false;
+        Ref text = exact_str_field(chunk.get(), text_key.get(), checked);
+        if (!text) text = empty;
+        // Found by identity, hash and code units: a text equal to a pooled
+        // one holds no lone surrogate either, so only new texts are checked.
+        lexical::TextKey key = text_key_of(text.get());
+        std::size_t position = pool.find(key);
+        if (position == lexical::TextPool::kAbsent) {
+            if (!checked && has_surrogate(text.get())) {
+                text = empty;
+                key = text_key_of(text.get());
+                position = pool.find(key);
+            }
+            if (position == lexical::TextPool::kAbsent) position = add_text(text.get(), key);
         }
 
-        Ref id_keep;
-        std::string_view id;
-        Ref id_obj = exact_str_field(chunk.get(), id_key.get(), id_keep, id);
+        Ref id = exact_str_field(chunk.get(), id_key.get(), checked);
+        if (!id || (!checked && has_surrogate(id.get()))) id = empty;
 
         PyObject* raw = nullptr;
         int found = PyDict_GetItemRef(chunk.get(), metadata_key.get(), &raw);
@@ -108,12 +206,20 @@ PyObject* build_dedup_corpus_payload(ListArg corpus) {
         if (found <= 0) metadata = check(PyDict_New());
 
         Ref doc = check(PyDict_New());
-        set_item(doc.get(), id_key.get(), id_obj.get());
+        set_item(doc.get(), id_key.get(), id.get());
         Ref t = make_uint(position);
         set_item(doc.get(), t_key.get(), t.get());
         set_item(doc.get(), metadata_key.get(), metadata.get());
-        check_status(PyList_Append(docs.get(), doc.get()));
+        // The corpus may have grown under a callback: append beyond the
+        // announced length.
+        if (count < announced)
+            PyList_SET_ITEM(docs.get(), count, doc.release());
+        else
+            check_status(PyList_Append(docs.get(), doc.get()));
+        ++count;
     }
+    // ... or shrunk: drop the unused tail.
+    if (count < announced) check_status(PyList_SetSlice(docs.get(), count, announced, nullptr));
     return PyTuple_Pack(2, texts.get(), docs.get());
 }
 
@@ -136,16 +242,34 @@ PyObject* encode_corpus_msgpack(ListArg texts, ListArg docs) {
         w.array_header(3);
         w.uint(kCorpusVersion);
         // Text elements are only type-checked: no Python code runs here.
+        // The output is sized once for the texts and a typical record each.
         const Py_ssize_t n_texts = PyList_GET_SIZE(texts.obj);
+        std::size_t estimate = 16 + 80 * static_cast<std::size_t>(PyList_GET_SIZE(docs.obj));
+        for (Py_ssize_t i = 0; i < n_texts; ++i) {
+            PyObject* text = PyList_GET_ITEM(texts.obj, i);
+            if (PyUnicode_Check(text))
+                estimate += 5 + static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) *
+                                    static_cast<std::size_t>(PyUnicode_KIND(text));
+        }
+        w.reserve(estimate);
         w.array_header(static_cast<std::size_t>(n_texts));
-        for (Py_ssize_t i = 0; i < n_texts; ++i)
+        constexpr Py_ssize_t kAhead = 6;
+        for (Py_ssize_t i = 0; i < n_texts; ++i) {
+            if (i + kAhead < n_texts) {
+                const char* next =
+                    reinterpret_cast<const char*>(PyList_GET_ITEM(texts.obj, i + kAhead));
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + 64);
+            }
             write_text_or_empty(w, PyList_GET_ITEM(texts.obj, i));
+        }
 
         const std::size_t announced = static_cast<std::size_t>(PyList_GET_SIZE(docs.obj));
         const std::size_t header_at = w.size();
         w.array_header(announced);
         std::size_t count = 0;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs.obj); ++i, ++count) {
+            prefetch_dicts(docs.obj, i, true);
             Ref doc = dict_element(docs.obj, i);
             Ref id = lookup(doc.get(), id_key.get());
             Ref t = lookup(doc.get(), t_key.get());
@@ -233,7 +357,7 @@ PyObject* decode_corpus_msgpack(Bytes data) {
 // ---- decode_corpus_json -----------------------------------------------------
 
 Ref json_str(std::string_view s) {
-    return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+    return check(new_str_utf8(s));
 }
 
 // The members of one chunk object that the decoder reads (last one wins).
@@ -338,9 +462,21 @@ PyObject* decode_dedup_v1(json::Object root, JsonToPy& conv) {
     return out.release();
 }
 
+// The parser's buffers are kept for the next call up to this size: small
+// payloads read again and again skip allocating and faulting them in.
+constexpr std::size_t kKeptParserBytes = std::size_t{64} << 20;
+
 PyObject* decode_corpus_json(Bytes data) {
     GcPause pause;
-    json::Document doc;
+    // Every call runs to its end before the next one starts (the interpreter
+    // lock is held throughout, and nothing here runs Python code that could
+    // call back in), so one document serves them all.
+    static json::Document* kept = new json::Document();
+    json::Document& doc = *kept;
+    struct Trim {
+        json::Document& doc;
+        ~Trim() { doc.trim(kKeptParserBytes); }
+    } trim{doc};
     if (!doc.parse(data.view)) Py_RETURN_NONE;
     JsonToPy conv;
     json::Element root = doc.root();

@@ -3,34 +3,50 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kv::lexical {
 
+// A text as the pool sees it: an identity (equal identities are equal
+// texts), a hash that equal texts share, and its code units in canonical
+// form (the narrowest width that holds every unit, so that equal texts have
+// equal widths and equal unit arrays).
+struct TextKey {
+    const void* identity = nullptr;
+    uint64_t hash = 0;
+    const void* units = nullptr;
+    std::size_t length = 0;  // in units
+    uint8_t width = 1;       // bytes per unit: 1, 2 or 4
+};
+
 // Maps each distinct text to its position, in order of first appearance.
-// Texts are given with a hash that the caller computes the same way for equal
-// texts; the pool keeps only views, which must outlive it.
+// The pool keeps the keys only, whose identities and units must outlive it.
 class TextPool {
   public:
+    static constexpr std::size_t kAbsent = SIZE_MAX;
+
     // Sizes the table for about `n` distinct texts.
     void reserve(std::size_t n);
-    // The position of `text`, and whether it was added by this call.
-    std::pair<std::size_t, bool> intern(std::string_view text, uint64_t hash);
-    std::size_t size() const noexcept { return size_; }
+    // The position of `key`, or kAbsent.
+    std::size_t find(const TextKey& key) const noexcept;
+    // Adds `key` (known to be absent) and returns its position.
+    std::size_t add(const TextKey& key);
+    std::size_t size() const noexcept { return keys_.size(); }
+    // A cache hint for a find with this hash coming soon.
+    void prefetch(uint64_t hash) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
 
   private:
     struct Slot {
         uint64_t hash = 0;
-        const char* data = nullptr;
-        std::size_t length = 0;
-        std::size_t position = SIZE_MAX;  // SIZE_MAX: empty
+        std::size_t position = kAbsent;  // kAbsent: empty
     };
+    static bool same(const TextKey& a, const TextKey& b) noexcept;
     void grow(std::size_t capacity);
 
     std::vector<Slot> slots_;  // open addressing, linear probing; power-of-two size
-    std::size_t size_ = 0;
+    std::vector<TextKey> keys_;
 };
 
 }  // namespace kv::lexical

@@ -1,6 +1,7 @@
 #include "module/json_reader.h"
 
 #include <algorithm>
+#include <new>
 
 namespace kv::json {
 
@@ -47,14 +48,27 @@ std::string widen_long_integers(std::string_view data) {
             out.append(data.substr(i, j - i));
             i = j;
         } else if (c == '-' || is_digit(c)) {
+            // One number token: sign, integer digits, then any fraction and
+            // exponent, whose digit runs are never integers of their own.
             std::size_t j = i + (c == '-');
             const std::size_t digits_from = j;
             while (j < n && is_digit(data[j])) ++j;
+            const std::size_t digits_to = j;
+            bool integer = true;
+            if (j < n && data[j] == '.') {
+                integer = false;
+                ++j;
+                while (j < n && is_digit(data[j])) ++j;
+            }
+            if (j < n && (data[j] == 'e' || data[j] == 'E')) {
+                integer = false;
+                ++j;
+                if (j < n && (data[j] == '+' || data[j] == '-')) ++j;
+                while (j < n && is_digit(data[j])) ++j;
+            }
             out.append(data.substr(i, j - i));
-            const bool fraction_follows =
-                j < n && (data[j] == '.' || data[j] == 'e' || data[j] == 'E');
-            if (!fraction_follows &&
-                beyond_64_bits(data.substr(digits_from, j - digits_from), c == '-'))
+            if (integer &&
+                beyond_64_bits(data.substr(digits_from, digits_to - digits_from), c == '-'))
                 out.append(".0");
             i = j;
         } else {
@@ -87,7 +101,11 @@ simdjson::error_code Document::attempt(std::string_view data) {
     // one that fails only by that count is parsed with one more level and
     // its containers are then counted exactly.
     for (std::size_t depth : {kMaxDepth, kMaxDepth + 1}) {
-        if (auto e = parser_.allocate(std::max<std::size_t>(data.size(), 64), depth)) return e;
+        // Buffers from an earlier parse are reused when they are large enough.
+        const std::size_t capacity = std::max<std::size_t>(data.size(), 64);
+        if (parser_.capacity() < capacity || parser_.max_depth() != depth) {
+            if (auto e = parser_.allocate(capacity, depth)) return e;
+        }
         auto error = parser_.parse(data.data(), data.size(), !padding_readable(data)).get(root_);
         if (error != simdjson::DEPTH_ERROR) {
             if (error || depth == kMaxDepth) return error;
@@ -100,6 +118,12 @@ simdjson::error_code Document::attempt(std::string_view data) {
 bool Document::parse(std::string_view data) {
     auto error = attempt(data);
     if (!error) return true;
+    // Buffers that cannot be allocated say nothing about the data. The
+    // parser is started afresh, whatever it managed to allocate.
+    if (error == simdjson::MEMALLOC) {
+        parser_ = simdjson::dom::parser{};
+        throw std::bad_alloc();
+    }
     if (error != simdjson::NUMBER_ERROR) return false;
     // The parser refuses integers beyond 64 bits; those must read as doubles.
     // Retry once with them written as fractions (a rare path: only documents
@@ -107,7 +131,20 @@ bool Document::parse(std::string_view data) {
     // is outside the double range or malformed.
     widened_ = widen_long_integers(data);
     if (widened_.size() == data.size()) return false;
-    return !attempt(widened_);
+    error = attempt(widened_);
+    if (error == simdjson::MEMALLOC) {
+        parser_ = simdjson::dom::parser{};
+        throw std::bad_alloc();
+    }
+    return !error;
+}
+
+void Document::trim(std::size_t limit) {
+    // The parser's buffers take about 15 bytes per byte of capacity (tape,
+    // structural indexes, string buffer, padded input copy).
+    if (parser_.capacity() > limit / 15) parser_ = simdjson::dom::parser{};
+    root_ = Element{};
+    std::string().swap(widened_);
 }
 
 void sorted_members(Object obj, std::vector<Member>& out) {

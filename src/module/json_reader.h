@@ -32,10 +32,15 @@ using Member = std::pair<std::string_view, Element>;
 
 class Document {
   public:
-    // Parses `data`; false when it is not one strict JSON text. The tree
-    // stays valid until the next parse or the end of the document.
+    // Parses `data`; false when it is not one strict JSON text, std::bad_alloc
+    // when the parser's buffers cannot be allocated. The tree stays valid
+    // until the next parse or the end of the document.
     bool parse(std::string_view data);
     Element root() const noexcept { return root_; }
+    // Ends the use of the tree: frees the parser's buffers when they take
+    // more than about `limit` bytes, so that a document kept for the next
+    // parse holds no more than that.
+    void trim(std::size_t limit);
 
   private:
     simdjson::error_code attempt(std::string_view data);
@@ -56,8 +61,8 @@ std::size_t array_length(Array arr);
 bool find_member(Object obj, std::string_view key, Element& out);
 
 // Rewrites integer literals beyond the 64-bit ranges as decimal fractions
-// ("N" -> "N.0") so that they read as the nearest double; strings are copied
-// unchanged.
+// ("N" -> "N.0") so that they read as the nearest double; numbers with a
+// fraction or an exponent and strings are copied unchanged.
 std::string widen_long_integers(std::string_view data);
 
 }  // namespace kv::json

@@ -4,7 +4,7 @@ namespace kv {
 
 Ref JsonToPy::key(std::string_view s) {
     if (s.size() <= StrCache::kMaxKeyBytes) return check(keys_.get(s));
-    return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+    return check(new_str_utf8(s));
 }
 
 Ref JsonToPy::convert(json::Element value, std::size_t depth) {
@@ -23,9 +23,7 @@ Ref JsonToPy::convert(json::Element value, std::size_t depth) {
         case element_type::DOUBLE:
             return check(PyFloat_FromDouble(value.get_double().value_unsafe()));
         case element_type::STRING: {
-            std::string_view s = value.get_string().value_unsafe();
-            return check(
-                PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+            return check(new_str_utf8(value.get_string().value_unsafe()));
         }
         case element_type::ARRAY: {
             simdjson::dom::array arr = value.get_array().value_unsafe();
@@ -41,7 +39,7 @@ Ref JsonToPy::convert(json::Element value, std::size_t depth) {
             if (depth >= members_.size()) fault("JSON nesting beyond the parser's limit");
             std::vector<json::Member>& members = members_[depth];
             json::sorted_members(value.get_object().value_unsafe(), members);
-            Ref dict = check(PyDict_New());
+            Ref dict = check(new_dict_presized(members.size()));
             // Converting a value reuses deeper buffers only, so `members`
             // stays intact while it is walked.
             for (const json::Member& m : members) {

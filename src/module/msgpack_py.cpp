@@ -4,6 +4,7 @@
 #include "module/value_bridge.h"
 
 #include "module/str_utf8.h"
+#include "text/bytes.h"
 #include "text/utf8_encode.h"
 
 #include <cstring>
@@ -16,6 +17,7 @@ namespace kv {
 namespace {
 
 constexpr std::size_t kCacheSlots = 1024;
+constexpr uint32_t kMaxHits = 4;
 
 // A cheap slot hash of a short key: its length and its first and last eight
 // bytes. A collision only costs a cache miss.
@@ -25,7 +27,7 @@ uint64_t hash_bytes(std::string_view s) noexcept {
         std::memcpy(&head, s.data(), 8);
         std::memcpy(&tail, s.data() + s.size() - 8, 8);
     } else {
-        std::memcpy(&head, s.data(), s.size());
+        text::bytes_copy(&head, s.data(), s.size());
     }
     uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail + s.size()) * 0xC2B2AE3D27D4EB4Full;
     return h ^ (h >> 29);
@@ -40,14 +42,21 @@ StrCache::~StrCache() {
 }
 
 PyObject* StrCache::get(std::string_view s) {
-    if (s.size() > kMaxKeyBytes)
-        return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    if (s.size() > kMaxKeyBytes) return new_str_utf8(s);
     if (slots_.empty()) slots_.resize(kCacheSlots);
     Slot& slot = slots_[hash_bytes(s) & (kCacheSlots - 1)];
-    if (slot.obj && slot.size == s.size() && std::memcmp(slot.data, s.data(), s.size()) == 0)
+    if (slot.obj && slot.size == s.size() && text::bytes_equal(slot.data, s.data(), s.size())) {
+        if (slot.hits < kMaxHits) ++slot.hits;
         return Py_NewRef(slot.obj);
-    PyObject* obj = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    }
+    PyObject* obj = new_str_utf8(s);
     if (!obj) return nullptr;
+    // A slot whose key keeps coming back is kept: many one-off keys (the
+    // top-level keys of a large map) only wear its credit down.
+    if (slot.hits > 0) {
+        --slot.hits;
+        return obj;
+    }
     // Keys are hashed on insertion anyway; hashing here lets every later use
     // of the cached object skip it.
     if (PyObject_Hash(obj) == -1) {
@@ -55,13 +64,12 @@ PyObject* StrCache::get(std::string_view s) {
         return nullptr;
     }
     Py_XDECREF(slot.obj);
-    slot = {s.data(), s.size(), Py_NewRef(obj)};
+    slot = {s.data(), static_cast<uint32_t>(s.size()), 0, Py_NewRef(obj)};
     return obj;
 }
 
 Ref str_or_empty(std::string_view bytes) {
-    PyObject* s =
-        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+    PyObject* s = new_str_utf8(bytes);
     if (s) return Ref::steal(s);
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw PyErrorSet{};
     PyErr_Clear();
@@ -346,7 +354,8 @@ Ref MsgpackToPy::from_token(const msgpack::Token& t, int level) {
             return list;
         }
         case Kind::Map: {
-            Ref dict = check(PyDict_New());
+            // The count was checked against the bytes present.
+            Ref dict = check(new_dict_presized(t.u));
             for (uint64_t i = 0; i < t.u; ++i) {
                 Ref key = map_key(level + 1);
                 Ref item = value(level + 1);

@@ -6,6 +6,7 @@
 #include "module/ref.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -29,11 +30,50 @@ class StrCache {
   private:
     struct Slot {
         const char* data = nullptr;
-        std::size_t size = 0;
+        uint32_t size = 0;
+        uint32_t hits = 0;  // recent hits: a key in use is not evicted by one-off keys
         PyObject* obj = nullptr;
     };
     std::vector<Slot> slots_;
 };
+
+// A new dict with room for `n` items without resizing (a plain new dict
+// where the interpreter offers no presized one).
+inline PyObject* new_dict_presized(std::size_t n) {
+#if PY_VERSION_HEX < 0x030E0000
+    if (n > 5) return _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+#else
+    (void)n;
+#endif
+    return PyDict_New();
+}
+
+// True when every byte is below 0x80.
+inline bool all_ascii(std::string_view s) noexcept {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    uint64_t seen = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        seen |= w;
+    }
+    for (; n; ++p, --n) seen |= static_cast<uint8_t>(*p);
+    return (seen & 0x8080808080808080ull) == 0;
+}
+
+// A new str from UTF-8 bytes; null with the Python error set when they are
+// not valid UTF-8 or memory runs out. ASCII text is copied straight into a
+// fresh str.
+inline PyObject* new_str_utf8(std::string_view s) {
+    if (all_ascii(s)) {
+        const auto n = static_cast<Py_ssize_t>(s.size());
+        PyObject* out = PyUnicode_New(n, 127);
+        if (out && n) std::memcpy(PyUnicode_DATA(out), s.data(), s.size());
+        return out;
+    }
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+}
 
 // A str from UTF-8 bytes that may be invalid: invalid bytes give the empty
 // str (the stored string is kept but has no text). Throws PyErrorSet for
