@@ -5,6 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 
 .PHONY: test demo bench install core-lib dev format clean
+.PHONY: sanitize sanitize-build fuzz fuzz-smoke fuzz-deps
 
 test: install core-lib
 	$(PY) -m pytest tests
@@ -34,3 +35,44 @@ format:
 
 clean:
 	rm -rf build $(VENV)
+
+# ---- AddressSanitizer + UndefinedBehaviorSanitizer ------------------------------
+# The extension built with ASan and UBSan into build-sanitize/ (its own cmake
+# tree, not pip), then the whole test suite against it. The interpreter itself
+# is not instrumented, so the sanitizer runtimes are preloaded (libstdc++ after
+# libasan, or every C++ exception aborts in __cxa_throw), leak detection is off
+# for the interpreter's own allocations, and the first report stops the run.
+# pytest runs with -s: captured output would hide the reports.
+SAN_DIR := build-sanitize
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -O1 -g -fno-omit-frame-pointer
+SAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so) $$(gcc -print-file-name=libstdc++.so.6)" \
+	PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	KV_NATIVE_BUILD=$(abspath $(SAN_DIR)) KV_NATIVE_CXXFLAGS="$(SAN_FLAGS)" \
+	PYTHONPATH=$(abspath $(SAN_DIR))
+
+sanitize-build:
+	@[ -x $(PY) ] || bash scripts/setup.sh $(VENV)
+	@[ -f $(SAN_DIR)/CMakeCache.txt ] || cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Sanitize \
+		-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
+		-DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build $(SAN_DIR) -j2
+
+sanitize: sanitize-build
+	$(SAN_ENV) $(PY) -c "import kelvo_native; print('sanitized module:', kelvo_native.__file__)"
+	$(SAN_ENV) $(PY) -m pytest tests -q -s -p no:cacheprovider
+
+# ---- fuzzing (atheris/libFuzzer) under the sanitizer build -----------------------
+# `make fuzz FUZZ_TIME=60` runs every target in fuzz/ for FUZZ_TIME seconds;
+# `make fuzz-smoke` runs each for 20 s. Seeds come from fuzz/make_seeds.py into
+# fuzz/corpus/ (not committed); crashes are written to fuzz/crashes/.
+FUZZ_TIME ?= 60
+fuzz-deps:
+	@$(PY) -c "import atheris" 2>/dev/null || $(VENV)/bin/pip install -q atheris
+
+fuzz: sanitize-build fuzz-deps
+	$(SAN_ENV) $(PY) fuzz/run.py --time $(FUZZ_TIME)
+
+fuzz-smoke: sanitize-build fuzz-deps
+	$(SAN_ENV) $(PY) fuzz/run.py --time 20

@@ -628,12 +628,15 @@ def test_native_kernels(program, tmp_path):
     import subprocess
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    lib = os.path.join(root, "build", "libkelvo_core.a")
+    # KV_NATIVE_BUILD / KV_NATIVE_CXXFLAGS: another build tree (make sanitize).
+    lib = os.path.join(os.environ.get("KV_NATIVE_BUILD", os.path.join(root, "build")),
+                       "libkelvo_core.a")
     cxx = shutil.which("c++") or shutil.which("g++")
     if not (cxx and os.path.exists(lib)):
         pytest.skip("needs a C++ compiler and the in-tree build (make dev)")
     exe = tmp_path / program
-    subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-I", os.path.join(root, "src"),
+    subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off",
+                    *os.environ.get("KV_NATIVE_CXXFLAGS", "").split(), "-I", os.path.join(root, "src"),
                     os.path.join(root, "tests", "native", program + ".cpp"), lib, "-o", str(exe)],
                    check=True)
     out = subprocess.run([str(exe)], capture_output=True, text=True)
