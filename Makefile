@@ -48,7 +48,7 @@ SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -O1 -g
 SAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so) $$(gcc -print-file-name=libstdc++.so.6)" \
 	PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
 	KV_NATIVE_BUILD=$(abspath $(SAN_DIR)) KV_NATIVE_CXXFLAGS="$(SAN_FLAGS)" \
 	PYTHONPATH=$(abspath $(SAN_DIR))
 
