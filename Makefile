@@ -68,11 +68,22 @@ sanitize: sanitize-build
 # `make fuzz-smoke` runs each for 20 s. Seeds come from fuzz/make_seeds.py into
 # fuzz/corpus/ (not committed); crashes are written to fuzz/crashes/.
 FUZZ_TIME ?= 60
+# libFuzzer as a shared library preloaded before libasan: otherwise the
+# coverage callbacks of atheris's instrumented Python code bind to gcc's
+# libasan (which only stubs them) and the fuzzer runs blind.
+FUZZER_RT := /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer_no_main-x86_64.a
+FUZZER_SO := $(SAN_DIR)/fuzz/libfuzzer.so
+FUZZ_ENV = $(SAN_ENV) LD_PRELOAD="$(abspath $(FUZZER_SO)) $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so) $$(gcc -print-file-name=libstdc++.so.6)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0
+
 fuzz-deps:
 	@$(PY) -c "import atheris" 2>/dev/null || $(VENV)/bin/pip install -q atheris
+	@[ -f $(FUZZER_RT) ] || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libclang-rt-14-dev; }
+	@mkdir -p $(SAN_DIR)/fuzz
+	@[ -f $(FUZZER_SO) ] || g++ -shared -o $(FUZZER_SO) -Wl,--whole-archive $(FUZZER_RT) -Wl,--no-whole-archive -lpthread
 
 fuzz: sanitize-build fuzz-deps
-	$(SAN_ENV) $(PY) fuzz/run.py --time $(FUZZ_TIME)
+	$(FUZZ_ENV) $(PY) fuzz/run.py --time $(FUZZ_TIME)
 
 fuzz-smoke: sanitize-build fuzz-deps
-	$(SAN_ENV) $(PY) fuzz/run.py --time 20
+	$(FUZZ_ENV) $(PY) fuzz/run.py --time 20
