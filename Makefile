@@ -61,7 +61,7 @@ sanitize-build:
 
 sanitize: sanitize-build
 	$(SAN_ENV) $(PY) -c "import kelvo_native; print('sanitized module:', kelvo_native.__file__)"
-	$(SAN_ENV) $(PY) -m pytest tests -q -s -p no:cacheprovider
+	$(SAN_ENV) $(PY) -m pytest tests -o addopts="" -q -rs -s -p no:cacheprovider
 
 # ---- fuzzing (atheris/libFuzzer) under the sanitizer build -----------------------
 # `make fuzz FUZZ_TIME=60` runs every target in fuzz/ for FUZZ_TIME seconds;

@@ -190,7 +190,10 @@ def check_decode_sentence_meta(data: bytes):
 
 # ---- the hash store on fuzzed file contents ----------------------------------------
 
-_STORE = os.path.join(tempfile.mkdtemp(prefix="kv-fuzz-store-"), "store.bin")
+# In memory where the system offers it: saves sync the file.
+_STORE = os.path.join(tempfile.mkdtemp(prefix="kv-fuzz-store-",
+                                       dir="/dev/shm" if os.path.isdir("/dev/shm") else None),
+                      "store.bin")
 
 
 def _probe_hex(data: bytes) -> list[str]:
