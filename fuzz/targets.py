@@ -35,6 +35,8 @@ def prepare(target=None):
     coverage feedback when atheris is there."""
     import contextlib
     import importlib
+    # Nesting of up to 1024 levels (the module's limit) within the models' reach.
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 12000))
     names = set()
     for prefix, mods in NEEDS.items():
         if target is None or target.startswith(prefix):
@@ -78,6 +80,10 @@ def outcome(fn, *args):
 
 
 def agree(ours, theirs, what):
+    # The model's reader recurses once per nesting level in Python: where it
+    # still runs out of stack, it cannot judge the input.
+    if theirs == ("raise", RecursionError) and ours[0] != "raise":
+        return
     if ours[0] == "raise" or theirs[0] == "raise":
         ok = ours == theirs
     else:
@@ -190,10 +196,10 @@ def check_decode_sentence_meta(data: bytes):
 
 # ---- the hash store on fuzzed file contents ----------------------------------------
 
-# In memory where the system offers it: saves sync the file.
-_STORE = os.path.join(tempfile.mkdtemp(prefix="kv-fuzz-store-",
-                                       dir="/dev/shm" if os.path.isdir("/dev/shm") else None),
-                      "store.bin")
+# The store file lives in KV_FUZZ_TMP (made and removed by run.py), else in a
+# folder of its own, in memory where the system offers it (saves sync the file).
+_STORE = os.path.join(os.environ.get("KV_FUZZ_TMP") or tempfile.mkdtemp(
+    prefix="kv-fuzz-store-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None), "store.bin")
 
 
 def _probe_hex(data: bytes) -> list[str]:

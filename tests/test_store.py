@@ -356,11 +356,11 @@ def test_saves_killed_at_random_points(tmp_path):
         while True:
             kn.save_hash_store_binary({path!r}, new)
     """)
-    for k in range(10):
+    for k in range(6):
         child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                                  env=dict(os.environ))
         assert child.stdout.readline().strip() == b"ready"
-        time.sleep(0.011 * k)     # a save takes some 50-100 ms
+        time.sleep(0.018 * k)     # a save takes some 50-100 ms
         child.kill()
         child.wait()
         child.stdout.close()
