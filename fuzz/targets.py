@@ -198,8 +198,16 @@ def check_decode_sentence_meta(data: bytes):
 
 # The store file lives in KV_FUZZ_TMP (made and removed by run.py), else in a
 # folder of its own, in memory where the system offers it (saves sync the file).
-_STORE = os.path.join(os.environ.get("KV_FUZZ_TMP") or tempfile.mkdtemp(
-    prefix="kv-fuzz-store-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None), "store.bin")
+_STORE = None
+
+
+def store_path() -> str:
+    global _STORE
+    if _STORE is None:
+        _STORE = os.path.join(os.environ.get("KV_FUZZ_TMP") or tempfile.mkdtemp(
+            prefix="kv-fuzz-store-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None),
+            "store.bin")
+    return _STORE
 
 
 def _probe_hex(data: bytes) -> list[str]:
@@ -218,6 +226,7 @@ def _probe_hex(data: bytes) -> list[str]:
 
 
 def check_hash_store(data: bytes):
+    _STORE = store_path()
     with open(_STORE, "wb") as f:
         f.write(data)
 
