@@ -15,6 +15,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 WHEEL_CHECK ?= warn
 
 .PHONY: test demo bench install core-lib dev configure wheel test-wheel typecheck format clean
+.PHONY: sanitize sanitize-build fuzz fuzz-smoke fuzz-deps
 
 test: install core-lib
 	$(PY) -m pytest tests
@@ -78,3 +79,55 @@ format:
 
 clean:
 	rm -rf build $(VENV)
+
+# ---- AddressSanitizer + UndefinedBehaviorSanitizer ------------------------------
+# The extension built with ASan and UBSan into build-sanitize/ (its own cmake
+# tree, not pip), then the whole test suite against it. The interpreter itself
+# is not instrumented, so the sanitizer runtimes are preloaded (libstdc++ after
+# libasan, or every C++ exception aborts in __cxa_throw), leak detection is off
+# for the interpreter's own allocations, and the first report stops the run.
+# pytest runs with -s: captured output would hide the reports.
+SAN_DIR := build-sanitize
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -O1 -g -fno-omit-frame-pointer
+SAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so) $$(gcc -print-file-name=libstdc++.so.6)" \
+	PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
+	KV_NATIVE_BUILD=$(abspath $(SAN_DIR)) KV_NATIVE_CXXFLAGS="$(SAN_FLAGS)" \
+	PYTHONPATH=$(abspath $(SAN_DIR))
+
+sanitize-build:
+	@[ -x $(PY) ] || bash scripts/setup.sh $(VENV)
+	@[ -f $(SAN_DIR)/CMakeCache.txt ] || cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Sanitize \
+		-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
+		-DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build $(SAN_DIR) -j2
+
+sanitize: sanitize-build
+	$(SAN_ENV) $(PY) -c "import kelvo_native; print('sanitized module:', kelvo_native.__file__)"
+	$(SAN_ENV) $(PY) -m pytest tests -o addopts="" -q -rs -s -p no:cacheprovider
+
+# ---- fuzzing (atheris/libFuzzer) under the sanitizer build -----------------------
+# `make fuzz FUZZ_TIME=60` runs every target in fuzz/ for FUZZ_TIME seconds;
+# `make fuzz-smoke` runs each for 20 s. Seeds come from fuzz/make_seeds.py into
+# fuzz/corpus/ (not committed); crashes are written to fuzz/crashes/.
+FUZZ_TIME ?= 60
+# libFuzzer as a shared library preloaded before libasan: otherwise the
+# coverage callbacks of atheris's instrumented Python code bind to gcc's
+# libasan (which only stubs them) and the fuzzer runs blind.
+FUZZER_RT := /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer_no_main-x86_64.a
+FUZZER_SO := $(SAN_DIR)/fuzz/libfuzzer.so
+FUZZ_ENV = $(SAN_ENV) LD_PRELOAD="$(abspath $(FUZZER_SO)) $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so) $$(gcc -print-file-name=libstdc++.so.6)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0
+
+fuzz-deps:
+	@$(PY) -c "import atheris" 2>/dev/null || $(VENV)/bin/pip install -q atheris
+	@[ -f $(FUZZER_RT) ] || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libclang-rt-14-dev; }
+	@mkdir -p $(SAN_DIR)/fuzz
+	@[ -f $(FUZZER_SO) ] || g++ -shared -o $(FUZZER_SO) -Wl,--whole-archive $(FUZZER_RT) -Wl,--no-whole-archive -lpthread
+
+fuzz: sanitize-build fuzz-deps
+	$(FUZZ_ENV) $(PY) fuzz/run.py --time $(FUZZ_TIME)
+
+fuzz-smoke: sanitize-build fuzz-deps
+	$(FUZZ_ENV) $(PY) fuzz/run.py --time 20

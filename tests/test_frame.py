@@ -2,6 +2,7 @@
 
 import importlib
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
@@ -56,7 +57,7 @@ def test_subinterpreter_import_is_refused():
         print(err.msg)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={"PYTHONPATH": ":".join(sys.path)})
+                         env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
     assert out.returncode == 0, out.stderr
     kind, msg = out.stdout.splitlines()[:2]
     assert kind == "ImportError"

@@ -2,9 +2,11 @@
 
 import hashlib
 import os
+import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -210,29 +212,64 @@ def test_unsorted_file_never_errors(path):
 
 # ---- OS errors ----------------------------------------------------------------------
 
+def os_error(info, exc_type, code, filename):
+    """The store's OSError: the subclass OSError(errno, ...) picks, errno and
+    filename set, and the message "<system text> (os error N)"."""
+    e = info.value
+    assert type(e) is exc_type and isinstance(e, OSError)
+    assert (e.errno, e.filename) == (code, filename)
+    assert e.strerror == f"{os.strerror(code)} (os error {code})"
+    assert e.args == (code, e.strerror)
+
+
 def test_missing_file(tmp_path):
     missing = str(tmp_path / "nope" / "hashes.bin")
-    with pytest.raises(OSError) as info:
+    with pytest.raises(FileNotFoundError) as info:
         kn.load_hash_store_binary(missing)
-    assert type(info.value) is OSError
-    assert info.value.args == ("No such file or directory (os error 2)",)
-    assert info.value.errno is None
-    with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)$"):
+    os_error(info, FileNotFoundError, 2, missing)
+    assert info.value.strerror == "No such file or directory (os error 2)"
+    with pytest.raises(FileNotFoundError) as info:
         kn.save_hash_store_binary(missing, [MD5_ABC])
+    os_error(info, FileNotFoundError, 2, missing)
     assert kn.probe_hash_store(missing, MD5_ABC) is None
     assert kn.probe_hash_store(missing, "zz") is False
 
 
 def test_directory_as_path(tmp_path):
     d = str(tmp_path)
-    with pytest.raises(OSError, match=r"^Is a directory \(os error 21\)$"):
-        kn.load_hash_store_binary(d)
-    with pytest.raises(OSError, match=r"^Is a directory \(os error 21\)$"):
-        kn.save_hash_store_binary(d, [MD5_ABC])
-    with pytest.raises(OSError, match=r"^Is a directory \(os error 21\)$"):
-        kn.save_hash_store_binary(str(tmp_path / "new") + "/", [MD5_ABC])
+    for call, name in [(lambda: kn.load_hash_store_binary(d), d),
+                       (lambda: kn.save_hash_store_binary(d, [MD5_ABC]), d),
+                       (lambda: kn.save_hash_store_binary(d + "/new/", [MD5_ABC]), d + "/new/")]:
+        with pytest.raises(IsADirectoryError) as info:
+            call()
+        os_error(info, IsADirectoryError, 21, name)
     assert kn.probe_hash_store(d, MD5_ABC) is None
     assert os.listdir(d) == []
+
+
+def test_permission_error():
+    """Saving into a directory without write access (as an unprivileged user)."""
+    top = tempfile.TemporaryDirectory()   # under /tmp: reachable by that user
+    os.chmod(top.name, 0o755)
+    locked = os.path.join(top.name, "locked")
+    os.mkdir(locked, 0o555)
+    target = os.path.join(locked, "hashes.bin")
+    r = run_python(f"""
+        import os, kelvo_native as kn
+        if os.geteuid() == 0:
+            os.setgid(65534); os.setuid(65534)
+        for call in (lambda: kn.save_hash_store_binary({target!r}, []),
+                     lambda: kn.load_hash_store_binary({target!r})):
+            try:
+                call()
+            except OSError as e:
+                print(type(e).__name__, e.errno, e.filename == {target!r}, e.strerror)
+    """)
+    top.cleanup()
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "PermissionError 13 True Permission denied (os error 13)",
+        "FileNotFoundError 2 True No such file or directory (os error 2)"]
 
 
 def test_nul_in_path(path):
@@ -247,8 +284,9 @@ def test_nul_in_path(path):
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 def test_device_written_in_place():
     # A device cannot be replaced by a rename; its write error comes through.
-    with pytest.raises(OSError, match=r"^No space left on device \(os error 28\)$"):
+    with pytest.raises(OSError) as info:
         kn.save_hash_store_binary("/dev/full", [MD5_ABC])
+    os_error(info, OSError, 28, "/dev/full")
     assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
     assert kn.probe_hash_store("/dev/null", MD5_ABC) is None
 
@@ -276,10 +314,10 @@ def test_failed_save_keeps_old_store(tmp_path):
         try:
             kn.save_hash_store_binary({path!r}, new)
         except OSError as e:
-            print(e)
+            print(type(e).__name__, e.errno, e.strerror)
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "File too large (os error 27)"
+    assert r.stdout.strip() == "OSError 27 File too large (os error 27)"
     assert read(path) == before
     assert kn.load_hash_store_binary(path) == sorted(old)
     assert kn.probe_hash_store(path, old[3]) is True
@@ -287,18 +325,157 @@ def test_failed_save_keeps_old_store(tmp_path):
 
 
 def test_killed_save_keeps_old_store(tmp_path):
-    """A process killed while saving never leaves a partial store behind."""
+    """A save stopped by the file-size limit (Python ignores SIGXFSZ, so the
+    write fails with EFBIG) leaves the old store and nothing else."""
     path = str(tmp_path / "hashes.bin")
     kn.save_hash_store_binary(path, [MD5_ABC])
     r = run_python(f"""
         import os, signal, kelvo_native as kn
-        # Killed by the file-size limit signal on its first write past 64 bytes.
         import resource
         resource.setrlimit(resource.RLIMIT_FSIZE, (64, resource.RLIM_INFINITY))
         kn.save_hash_store_binary({path!r}, ["%032x" % i for i in range(100)])
     """)
-    assert r.returncode != 0      # SIGXFSZ ended the process mid-save
+    assert r.returncode != 0      # the save raised
     assert kn.load_hash_store_binary(path) == [MD5_ABC]
+    assert os.listdir(tmp_path) == ["hashes.bin"]      # no temporary file left
+
+
+def test_saves_killed_at_random_points(tmp_path):
+    """kill -9 at staggered moments of large saves: the store is always the old
+    or the new image, and once a later save has run no temporary file is left."""
+    path = str(tmp_path / "hashes.bin")
+    old = ["%032x" % (i * 7) for i in range(1000)]
+    new = ["%032x" % (i * 13) for i in range(300_000)]
+    kn.save_hash_store_binary(path, old)
+    images = {read(path), model.store_image(new)}
+    code = textwrap.dedent(f"""
+        import sys, kelvo_native as kn
+        new = ["%032x" % (i * 13) for i in range(300_000)]
+        kn.save_hash_store_binary({path!r}, new)
+        print("ready", flush=True)
+        while True:
+            kn.save_hash_store_binary({path!r}, new)
+    """)
+    for k in range(6):
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                 env=dict(os.environ))
+        assert child.stdout.readline().strip() == b"ready"
+        time.sleep(0.018 * k)     # a save takes some 50-100 ms
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        assert read(path) in images
+    kn.save_hash_store_binary(path, old)
+    assert os.listdir(tmp_path) == ["hashes.bin"]
+
+
+def _dead_pid():
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+def test_save_sweeps_leftovers_of_killed_saves(tmp_path):
+    """Named temporary files of this store whose writer is gone are removed by
+    the next save; a file still locked by a live writer, and names of other
+    files, are kept."""
+    dead = _dead_pid()
+    names = {
+        f".hashes.bin.{dead}.1.tmp": False,             # writer gone: swept
+        f".hashes.bin.{os.getpid()}.7.tmp": False,      # an earlier process of this pid
+        f".hashes.bin.{dead}.2.tmp": True,              # locked by a live process
+        ".hashes.bin.tmp": True,
+        f".other.bin.{dead}.1.tmp": True,
+        f"hashes.bin.{dead}.1.tmp": True,
+        f".hashes.bin.{dead}.x.tmp": True,
+    }
+    for n in names:
+        write(str(tmp_path / n), b"KVH1" + bytes(100))
+    locked = str(tmp_path / f".hashes.bin.{dead}.2.tmp")
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import fcntl, sys
+        f = open({locked!r}, "rb")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        print("locked", flush=True)
+        sys.stdin.read()
+    """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=dict(os.environ))
+    try:
+        assert holder.stdout.readline().strip() == b"locked"
+        kn.save_hash_store_binary(str(tmp_path / "hashes.bin"), [MD5_ABC])
+    finally:
+        holder.stdin.close()
+        holder.wait()
+        holder.stdout.close()
+    kept = sorted(n for n, keep in names.items() if keep)
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + ["hashes.bin"])
+    assert kn.load_hash_store_binary(str(tmp_path / "hashes.bin")) == [MD5_ABC]
+
+
+# ---- system calls interrupted by signals ------------------------------------------
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.fixture
+def ticking():
+    """SIGALRM every 20 ms while the test runs; yields the list of ticks seen
+    and lets a test make the handler raise (once)."""
+    ticks = []
+    state = {"raise": False}
+
+    def handler(signum, frame):
+        ticks.append(signum)
+        if state["raise"]:
+            state["raise"] = False      # once: teardown must not be interrupted
+            raise Interrupted("tick")
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    try:
+        yield ticks, state
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("direction", ["save", "load"])
+def test_fifo_with_signals_retries(tmp_path, ticking, direction):
+    """A blocked open or transfer interrupted by signals whose handlers return
+    is retried (PEP 475) instead of failing with os error 4."""
+    ticks, _ = ticking
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    hashes = ["%032x" % i for i in range(20_000)]
+    image = model.store_image(hashes)
+    src = str(tmp_path / "src.bin")
+    write(src, image)
+    out = str(tmp_path / "out.bin")
+    if direction == "save":
+        other = subprocess.Popen(["sh", "-c", f"sleep 0.3; cat '{fifo}' > '{out}'"])
+        kn.save_hash_store_binary(fifo, hashes)
+        other.wait(timeout=30)
+        assert read(out) == image
+    else:
+        other = subprocess.Popen(["sh", "-c", f"sleep 0.3; cat '{src}' > '{fifo}'"])
+        assert kn.load_hash_store_binary(fifo) == hashes
+        other.wait(timeout=30)
+    assert ticks
+
+
+@pytest.mark.parametrize("direction", ["save", "load"])
+def test_signal_handler_exception_interrupts(tmp_path, ticking, direction):
+    """A handler that raises (as Ctrl-C's does) ends a save or load blocked on a
+    FIFO with no other end, with the handler's exception."""
+    _, state = ticking
+    state["raise"] = True
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    with pytest.raises(Interrupted):
+        if direction == "save":
+            kn.save_hash_store_binary(fifo, [MD5_ABC])
+        else:
+            kn.load_hash_store_binary(fifo)
 
 
 def test_new_file_mode_follows_umask(tmp_path):
@@ -373,8 +550,9 @@ def test_probe_survives_concurrent_truncation(tmp_path):
 def test_read_only_store_not_replaced(path):
     kn.save_hash_store_binary(path, [MD5_ABC])
     os.chmod(path, 0o444)
-    with pytest.raises(OSError, match=r"^Permission denied \(os error 13\)$"):
+    with pytest.raises(PermissionError) as info:
         kn.save_hash_store_binary(path, [])
+    os_error(info, PermissionError, 13, path)
     assert kn.load_hash_store_binary(path) == [MD5_ABC]
 
 

@@ -3,6 +3,7 @@
 #include "module/primitives.h"
 #include "persist/hash_store.h"
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -10,11 +11,30 @@ namespace {
 using namespace kv;
 using persist::StoreStatus;
 
-// Raises the Python exception for a failed store operation.
-[[noreturn]] void raise_status(const StoreStatus& s) {
+// Sets the OSError of a failed system call: OSError(errno, message, filename)
+// picks the subclass for the code (FileNotFoundError, PermissionError, ...);
+// `strerror` is the message "<system text> (os error N)".
+void set_os_error(int code, PyObject* filename) {
+    std::string msg = persist::os_error_message(code);
+    Ref text = check(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()),
+                                          "replace"));
+    Ref exc = check(PyObject_CallFunction(PyExc_OSError, "iOO", code, text.get(), filename));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
+// Runs the interpreter's signal handlers after an interrupted system call:
+// retry unless one of them raised (Ctrl-C still stops a blocked save).
+bool run_signal_handlers() { return PyErr_CheckSignals() == 0; }
+
+// Raises the Python exception for a failed store operation on `path`.
+[[noreturn]] void raise_status(const StoreStatus& s, PyObject* path) {
     switch (s.kind) {
         case StoreStatus::Kind::Os:
-            PyErr_SetString(PyExc_OSError, persist::os_error_message(s.code).c_str());
+            set_os_error(s.code, path);
+            break;
+        case StoreStatus::Kind::Interrupted:
+            // A signal handler raised; its exception is pending.
+            if (!PyErr_Occurred()) fault("interrupted store operation without an exception");
             break;
         case StoreStatus::Kind::NulInPath:
             PyErr_SetString(PyExc_OSError, "file name contained an unexpected NUL byte");
@@ -42,16 +62,16 @@ PyObject* save_hash_store_binary(Text path, TextList hashes) {
         persist::Digest d;
         if (persist::parse_hex_digest(h, d)) digests.push_back(d);
     }
-    StoreStatus s = persist::save_hash_store(path.view, digests);
-    if (!s.ok()) raise_status(s);
+    StoreStatus s = persist::save_hash_store(path.view, digests, run_signal_handlers);
+    if (!s.ok()) raise_status(s, path.obj);
     Py_RETURN_NONE;
 }
 
 PyObject* load_hash_store_binary(Text path) {
     std::string raw;
     std::uint32_t count = 0;
-    StoreStatus s = persist::load_hash_store(path.view, raw, count);
-    if (!s.ok()) raise_status(s);
+    StoreStatus s = persist::load_hash_store(path.view, raw, count, run_signal_handlers);
+    if (!s.ok()) raise_status(s, path.obj);
 
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(count)));
     const auto* p = reinterpret_cast<const unsigned char*>(raw.data()) + 8;
