@@ -94,23 +94,9 @@ def agree(ours, theirs, what):
 
 # ---- the seven decoders ------------------------------------------------------------
 
-def _long_digit_run(data: bytes, n=20) -> bool:
-    run = 0
-    for c in data:
-        run = run + 1 if 0x30 <= c <= 0x39 else 0
-        if run >= n:
-            return True
-    return False
-
-
 def check_decode_corpus_json(data: bytes):
     ours = outcome(kn.decode_corpus_json, data)
     theirs = outcome(codecs.decode_corpus_json, data)
-    # Issue 10 finding 1 (fixed on another branch): an integer beyond 64 bits
-    # together with a 20-digit fraction or exponent gives None. Skip that case.
-    if ours == ("value", None) and theirs[0] == "value" and theirs[1] is not None \
-            and _long_digit_run(data):
-        return
     agree(ours, theirs, "decode_corpus_json")
 
 
@@ -321,10 +307,7 @@ def check_bm25(data: bytes):
     query, docs = parts[0], parts[1:]
     corpus = [{"id": str(i), "text": t, "n": i} for i, t in enumerate(docs)]
     corpus.append({"id": "x", "text": 5})      # not text: an empty document
-    # Issue 10 finding 2 (fixed on another branch): a lone surrogate in a
-    # "text" field raises instead of reading as a non-text value. Such
-    # documents are left out here.
-    corpus = [d for d in corpus if not (isinstance(d["text"], str) and has_surrogate(d["text"]))]
+    # Some documents hold lone surrogates: they read as non-text values.
     agree(outcome(kn.preprocess_documents, corpus, 2),
           outcome(bm25_model.preprocess_documents, corpus), "preprocess_documents")
     index = kn.build_bm25_index(corpus)

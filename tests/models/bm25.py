@@ -15,12 +15,23 @@ def tokenize(text: str) -> list[str]:
     return split_ws(text.lower())
 
 
+def is_text(value) -> bool:
+    """A str with a UTF-8 form: one holding a lone surrogate reads as non-text."""
+    if not isinstance(value, str):
+        return False
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def preprocess_documents(documents):
     out = []
     for doc in documents:
         new = dict(doc)
         text = doc.get("text")
-        if isinstance(text, str):
+        if is_text(text):
             new["text"] = " ".join(split_ws(text))
         out.append(new)
     return out
@@ -32,7 +43,7 @@ class Bm25Model:
         self.postings: dict[str, list[tuple[int, int]]] = {}
         for d, doc in enumerate(corpus):
             text = doc.get("text")
-            tokens = tokenize(text) if isinstance(text, str) else []
+            tokens = tokenize(text) if is_text(text) else []
             counts: dict[str, int] = {}
             for t in tokens:
                 counts[t] = counts.get(t, 0) + 1
