@@ -1,6 +1,5 @@
 // merge_entities_into_graph: folds per-chunk entity extraction results into the
 // caller's entity graph, in place.
-#include "graph/merge_state.h"
 #include "graph/normalise.h"
 #include "graph/pyfields.h"
 #include "module/frame.h"
@@ -23,17 +22,16 @@ struct EntityKeys {
     Ref degree = interned("degree");
     Ref unknown = interned("UNKNOWN");
     Ref empty = check(PyUnicode_New(0, 0));
-    PyObject* const item_fields[3] = {name.get(), description.get(), type.get()};
-    PyObject* const record_fields[3] = {type.get(), chunk_ids.get(), frequency.get()};
     std::string buf;  // lower-casing scratch
 };
 
 // A str field of an extracted entity as a plain str object, or null when it is
 // absent, its lookup raised, or it is not a usable str.
-Ref str_field(Held value) {
+Ref str_field(PyObject* item, PyObject* key) {
+    Ref value = lookup_quietly(item, key);
     std::string_view s;
     if (!usable_str(value.get(), s)) return {};
-    if (PyUnicode_CheckExact(value.get())) return Ref::borrow(value.get());
+    if (PyUnicode_CheckExact(value.get())) return value;
     return make_str(s);
 }
 
@@ -42,9 +40,9 @@ bool is_empty_or_unknown(std::string_view s) {
 }
 
 // A new record {description, type, chunk_ids, frequency, degree}.
-Ref new_record(EntityKeys& keys, DictFields<3>& item, PyObject* doc_id) {
-    Ref description = str_field(item.get(1));
-    Ref type = str_field(item.get(2));
+Ref new_record(EntityKeys& keys, PyObject* item, PyObject* doc_id) {
+    Ref description = str_field(item, keys.description.get());
+    Ref type = str_field(item, keys.type.get());
     Ref record = new_dict(5);
     set_item(record.get(), keys.description.get(),
              description ? description.get() : keys.empty.get());
@@ -57,94 +55,86 @@ Ref new_record(EntityKeys& keys, DictFields<3>& item, PyObject* doc_id) {
 }
 
 // Repeat of a known entity: type fill-in, chunk list, frequency.
-void update_record(MergeState& state, EntityKeys& keys, PyObject* record, DictFields<3>& item,
-                   PyObject* doc_id) {
-    DictFields r(state, record, keys.record_fields);
-    {
-        Held current = r.get(0);  // held across the store, which drops the record's reference
-        std::string_view current_type;
-        const bool replaceable =
-            !usable_str(current.get(), current_type) || is_empty_or_unknown(current_type);
-        if (replaceable) {
-            Ref type = str_field(item.get(2));
-            std::string_view t;
-            if (type && usable_str(type.get(), t) && !is_empty_or_unknown(t))
-                r.store(0, type.get());
-        }
+void update_record(EntityKeys& keys, PyObject* record, PyObject* item, PyObject* doc_id) {
+    Ref current = lookup_quietly(record, keys.type.get());
+    std::string_view current_type;
+    const bool replaceable =
+        !usable_str(current.get(), current_type) || is_empty_or_unknown(current_type);
+    if (replaceable) {
+        Ref type = str_field(item, keys.type.get());
+        std::string_view t;
+        if (type && usable_str(type.get(), t) && !is_empty_or_unknown(t))
+            set_item(record, keys.type.get(), type.get());
     }
 
-    Held chunks = r.get(1);
+    Ref chunks = lookup_quietly(record, keys.chunk_ids.get());
     if (!chunks) {
         Ref fresh = list_of_one(doc_id);
-        r.store(1, fresh.get());
+        set_item(record, keys.chunk_ids.get(), fresh.get());
         // Storing may have run Python code (a colliding key's __eq__): read it again.
-        chunks = r.get(1);
+        chunks = lookup_quietly(record, keys.chunk_ids.get());
     } else if (PyList_Check(chunks.get())) {
-        // Runs no Python code, so "chunk_ids" still holds this list.
-        state.append_once(chunks.get(), doc_id);
+        // The scan and append run no Python code, so "chunk_ids" still holds this list.
+        append_once(chunks.get(), doc_id);
     }
 
     Py_ssize_t frequency = 1;
     if (chunks && PyList_Check(chunks.get())) frequency = PyList_GET_SIZE(chunks.get());
-    // The old value is held across the store when the store itself runs no Python code.
-    Held old = r.exact() ? r.get(2) : Held();
-    r.store(2, make_int(frequency).get());
+    set_item(record, keys.frequency.get(), make_int(frequency).get());
 }
 
 // The per-chunk step: merges every extracted entity of one chunk.
-void merge_chunk_entities(MergeState& state, EntityKeys& keys, PyObject* graph, PyObject* doc_id,
-                          PyObject* entities, unsigned long long& inserted) {
+void merge_chunk_entities(EntityKeys& keys, PyObject* graph, PyObject* doc_id, PyObject* entities,
+                          unsigned long long& inserted) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entities); ++i) {
         prefetch_records(entities, i);
-        Held entity(state, PyList_GetItemRef(entities, i));
-        if (!entity) throw PyErrorSet{};
-        if (!PyDict_Check(entity.get())) continue;
+        Ref item = Ref::steal(PyList_GetItemRef(entities, i));
+        if (!item) throw PyErrorSet{};
+        if (!PyDict_Check(item.get())) continue;
 
-        DictFields item(state, entity.get(), keys.item_fields);
-        Held name = item.get(0);  // null when absent or when the lookup raised
+        PyObject* raw = nullptr;
+        const int found = PyDict_GetItemRef(item.get(), keys.name.get(), &raw);
+        Ref name = Ref::steal(raw);
+        if (found < 0) {
+            PyErr_Clear();
+            continue;
+        }
+        if (found == 0) continue;
         std::string_view name_text;
         if (!usable_str(name.get(), name_text)) continue;  // reads as "", which is skipped
         const std::string_view key_text = normalise_key(name_text, keys.buf);
         if (key_text.empty()) continue;
         Ref key = reuse_or_make_str(name.get(), name_text, key_text);
 
-        bool quiet = state.graph_exact(graph);
-        Held existing(state, lookup_quietly(graph, key.get()).release());
-        if (!quiet) state.python_may_have_run();
+        Ref existing = lookup_quietly(graph, key.get());
         if (!existing) {
-            Ref record = new_record(keys, item, doc_id);
-            quiet = state.graph_exact(graph);
+            Ref record = new_record(keys, item.get(), doc_id);
             set_item(graph, key.get(), record.get());
-            if (!quiet) state.python_may_have_run();
             ++inserted;
         } else if (PyDict_Check(existing.get())) {
-            update_record(state, keys, existing.get(), item, doc_id);
+            update_record(keys, existing.get(), item.get(), doc_id);
         }
     }
 }
 
 PyObject* merge_entities_into_graph(DictArg entity_graph, ListArg results) {
     EntityKeys keys;
-    MergeState state;
     unsigned long long inserted = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.obj); ++i) {
-        Held elem(state, PyList_GetItemRef(results.obj, i));
+        Ref elem = Ref::steal(PyList_GetItemRef(results.obj, i));
         if (!elem) throw PyErrorSet{};
         Ref items[2];
         if (sequence_items(elem.get(), items, 2) < 2) continue;
-        Held doc_obj(state, items[0].release());
-        Held entities(state, items[1].release());
-        if (!PyList_Check(entities.get())) continue;
+        if (!PyList_Check(items[1].get())) continue;
         std::string_view doc_text;
         Ref doc_id;
-        if (!usable_str(doc_obj.get(), doc_text))
+        if (!usable_str(items[0].get(), doc_text))
             doc_id = keys.empty;
-        else if (PyUnicode_CheckExact(doc_obj.get()))
-            doc_id = Ref::borrow(doc_obj.get());
+        else if (PyUnicode_CheckExact(items[0].get()))
+            doc_id = items[0];
         else
             doc_id = make_str(doc_text);
-        merge_chunk_entities(state, keys, entity_graph.obj, doc_id.get(), entities.get(),
-                             inserted);
+        merge_chunk_entities(keys, entity_graph.obj, doc_id.get(), items[1].get(), inserted);
     }
     return make_uint(inserted).release();
 }

@@ -87,6 +87,21 @@ inline void list_append(PyObject* list, PyObject* item) {
     check_status(PyList_Append(list, item));
 }
 
+// Scans `list` for a str item equal to `doc` and appends `doc` when there is
+// none. The scan runs no Python code, so the list cannot change under it.
+inline void append_once(PyObject* list, PyObject* doc) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    // Long lists of chunk ids are mostly cold: fetch the objects ahead.
+    constexpr Py_ssize_t kAhead = 8;
+    for (Py_ssize_t i = 0; i < n && i < kAhead; ++i) __builtin_prefetch(items[i]);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(items[i + kAhead]);
+        if (str_content_equals(items[i], doc)) return;
+    }
+    list_append(list, doc);
+}
+
 // Prefetching for a walk over a list of record dicts: the dict object of the
 // item `far` ahead, and the key table of the item `near` ahead (its object was
 // fetched earlier). Only addresses are touched; nothing is dereferenced
