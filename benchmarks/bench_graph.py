@@ -153,6 +153,8 @@ def bench_merges(table: Table) -> None:
         table.add(f"merge_relations_into_graph, {n_rel:,} triples, {len(rel_batches)} batches, "
                   f"{label}", ours, "Python routine", theirs)
 
+    bench_merge_scaling(table)
+
     eg = fold(kn.merge_entities_into_graph, ent_batches)
     rg = fold(kn.merge_relations_into_graph, rel_batches)
     assert kn.build_graph_edges(eg, rg) == model.build_graph_edges(eg, rg)
@@ -161,6 +163,28 @@ def bench_merges(table: Table) -> None:
     theirs = timed(lambda: model.build_graph_edges(eg, rg), repeats=5)
     table.add(f"build_graph_edges, {len(nodes):,} nodes, {len(edges):,} edges", ours,
               "Python routine", theirs)
+
+
+def bench_merge_scaling(table: Table, sizes=(1, 2, 4), repeats: int = 3) -> None:
+    """Time per item of both merges as the input grows (Zipf-skewed names from the same
+    30,000, always 100 batches, so the edge and chunk lists grow with the size): a merge
+    whose cost per item is constant keeps the same figure at every size."""
+    per_item = {}
+    for k in sizes:
+        n = 100_000 * k
+        ent_batches, rel_batches = extraction_batches(n_items=n, chunks_per_batch=100 * k)
+        for fn, batches in ((kn.merge_entities_into_graph, ent_batches),
+                            (kn.merge_relations_into_graph, rel_batches)):
+            per_item[fn, k] = timed(lambda: fold(fn, batches), repeats=repeats) / n
+    for fn, what in ((kn.merge_entities_into_graph, "entity"),
+                     (kn.merge_relations_into_graph, "triple")):
+        base = per_item[fn, sizes[0]]
+        for k in sizes:
+            name = f"{fn.__name__} per {what}, {100_000 * k:,} in 100 batches ({k}x)"
+            if k == sizes[0]:
+                table.add(name, base)
+            else:
+                table.add("  " + name, per_item[fn, k], f"per {what} at {sizes[0]}x", base)
 
 
 def optional(name: str):

@@ -223,6 +223,41 @@ def test_relation_skips_non_str_doc_id_and_non_dict_records():
     assert g["a"][1]["weight"] == 6.0
 
 
+# ---- empty texts read from non-str values -------------------------------------------------
+# Each of these once passed a null pointer with length 0 to memcmp/memcpy (seen under
+# UndefinedBehaviorSanitizer); the results are those of the Python routines.
+
+def test_relation_merge_non_str_object_against_empty_target():
+    g = {}
+    assert kn.merge_relations_into_graph(g, [("d1", [("a", "r", "")])]) == 1
+    assert kn.merge_relations_into_graph(
+        g, [("d2", [{"subject": "a", "relation": "r", "object": 5}])]) == 0
+    assert g["a"] == [{"target": "", "relation": "r", "chunk_id": "d1", "description": "",
+                       "strength": 5, "weight": 10.0, "support_count": 2,
+                       "text_unit_ids": ["d1", "d2"]}]
+
+
+@pytest.mark.parametrize("nodes, edges", [
+    ([5, "a"], [(5, "a", 1.0)]),
+    ([None, None], [(None, "a", 1.0)]),
+    ([None, "a", "b"], [(None, "a", 1.0), ("a", 3, 2.0), ("b", "a", 1.0)]),
+])
+def test_louvain_non_str_labels(nodes, edges):
+    assert kn.run_louvain(nodes, edges) == model.run_louvain(nodes, edges)
+
+
+@pytest.mark.parametrize("existing", [
+    [(5, "c1", "MENTIONED_IN")],
+    [("n1", 5, "MENTIONED_IN")],
+    [(None, None, "MENTIONED_IN"), ("n1", "c1", 7)],
+])
+def test_bridge_non_str_existing_edges(existing):
+    syms = {"name_one": "n1"}
+    chunks = [{"id": "c1", "text": "name_one"}]
+    assert kn.build_code_doc_bridge_edges(syms, chunks, existing) == \
+        model.build_code_doc_bridge_edges(syms, chunks, existing)
+
+
 # ---- hostile keys and failing writes ---------------------------------------------------------
 
 class Collide(str):

@@ -6,6 +6,7 @@
 #include "module/dict_fields.h"
 #include "module/frame.h"
 #include "module/pyvalues.h"
+#include "text/bytes_hash.h"
 
 #include <string>
 #include <unordered_map>
@@ -28,7 +29,7 @@ struct Symbol {
 struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept {
-        return static_cast<std::size_t>(hash_bytes(s));
+        return static_cast<std::size_t>(text::hash_bytes(s));
     }
 };
 

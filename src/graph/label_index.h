@@ -4,33 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
-namespace kv::graph {
+#include "text/bytes.h"
+#include "text/bytes_hash.h"
 
-inline uint64_t hash_bytes(std::string_view s) {
-    // FNV-1a over 8-byte words, then a final mix.
-    uint64_t h = 1469598103934665603ull ^ s.size();
-    const char* p = s.data();
-    std::size_t n = s.size();
-    while (n >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 1099511628211ull;
-        h ^= h >> 29;
-        p += 8;
-        n -= 8;
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    h = (h ^ tail) * 1099511628211ull;
-    h ^= h >> 32;
-    h *= 0x9E3779B97F4A7C15ull;
-    h ^= h >> 29;
-    return h;
-}
+namespace kv::graph {
 
 class LabelIndex {
   public:
@@ -46,15 +26,14 @@ class LabelIndex {
     // Maps `label` to `index`, replacing an earlier mapping. `label` must stay
     // alive as long as the index is used.
     void assign(std::string_view label, uint32_t index) {
-        const uint64_t h = hash_bytes(label);
+        const uint64_t h = text::hash_bytes(label);
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (s.index == kMissing) {
                 s = {label.data(), label.size(), h, index};
                 return;
             }
-            if (s.hash == h && s.size == label.size() &&
-                std::memcmp(s.data, label.data(), label.size()) == 0) {
+            if (s.hash == h && text::bytes_equal(std::string_view(s.data, s.size), label)) {
                 s.index = index;
                 return;
             }
@@ -62,12 +41,11 @@ class LabelIndex {
     }
 
     uint32_t find(std::string_view label) const {
-        const uint64_t h = hash_bytes(label);
+        const uint64_t h = text::hash_bytes(label);
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (s.index == kMissing) return kMissing;
-            if (s.hash == h && s.size == label.size() &&
-                std::memcmp(s.data, label.data(), label.size()) == 0)
+            if (s.hash == h && text::bytes_equal(std::string_view(s.data, s.size), label))
                 return s.index;
         }
     }

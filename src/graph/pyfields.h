@@ -5,8 +5,8 @@
 
 #include "module/frame.h"
 #include "module/pyvalues.h"
+#include "text/bytes.h"
 
-#include <cstring>
 #include <string_view>
 
 namespace kv::graph {
@@ -39,8 +39,8 @@ inline bool str_content_equals(PyObject* obj, PyObject* target) {
     if (n != PyUnicode_GET_LENGTH(target)) return false;
     const int kind = PyUnicode_KIND(obj);
     if (kind != PyUnicode_KIND(target)) return false;
-    return std::memcmp(PyUnicode_DATA(obj), PyUnicode_DATA(target),
-                       static_cast<std::size_t>(n) * static_cast<std::size_t>(kind)) == 0;
+    return text::bytes_equal(PyUnicode_DATA(obj), PyUnicode_DATA(target),
+                             static_cast<std::size_t>(n) * static_cast<std::size_t>(kind));
 }
 
 // Whether a stored field value reads as the valid UTF-8 `text` when every
@@ -50,7 +50,7 @@ inline bool field_reads_as_text(PyObject* value, std::string_view text) {
     if (!value || !PyUnicode_Check(value)) return text.empty();
     if (PyUnicode_IS_ASCII(value)) {
         const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
-        return n == text.size() && std::memcmp(PyUnicode_DATA(value), text.data(), n) == 0;
+        return n == text.size() && text::bytes_equal(PyUnicode_DATA(value), text.data(), n);
     }
     std::string_view s;
     if (!usable_str(value, s)) return text.empty();  // lone surrogates read as ""
