@@ -13,13 +13,6 @@ from hypothesis import strategies as st
 import kelvo_native as kn
 from models import graph as model
 
-# Under `make sanitize` (libasan preloaded), cases that reach the null-pointer
-# memcmp/memcpy of issue 10 findings 3 and 4 abort the run; that fix is on
-# another branch. Remove this mark once it is merged.
-needs_null_view_fix = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="fixed on another branch (issue 10 findings 3, 4: null pointer to memcmp/memcpy)")
-
 GRAPH_FUNCTIONS = [
     ("build_code_doc_bridge_edges", "(sym_lookup, prose_chunks, existing_edge_tuples)",
      "Scan prose chunks for occurrences of code symbol names and emit new MENTIONED_IN edges."),
@@ -411,7 +404,6 @@ triple = st.one_of(
 rel_chunk = st.tuples(doc_ids, st.lists(triple, max_size=5))
 
 
-@needs_null_view_fix
 @settings(max_examples=300, deadline=None)
 @given(st.lists(st.lists(rel_chunk, max_size=5), max_size=4))
 def test_relation_merge_matches_python_routine(batches):
@@ -462,7 +454,7 @@ TRIANGLES = [("a", "b", 1.0), ("b", "c", 1.0), ("a", "c", 1.0), ("d", "e", 1.0),
     (list("abc"), [("a", "b"), ("b", "c"), ["c", "c", 1.0]], {}, {"a": 0, "b": 0, "c": 1}),
     (["a", "b", "a"], [("a", "b")], {}, {"a": 1, "b": 1}),
     pytest.param([1, "b", None], [(2.5, "b"), ("b",), "ab", ("b", None, "w")], {},
-                 {"": 1, "b": 1}, marks=needs_null_view_fix),
+                 {"": 1, "b": 1}),
 ])
 def test_louvain_cases(nodes, edges, kwargs, expected):
     got = kn.run_louvain(nodes, edges, **kwargs)

@@ -4,7 +4,6 @@ clear the container being walked (or the whole argument), and with dict and
 list subclasses that override __getitem__, __iter__ and __len__. Each call
 must end in an exception or a result of the usual shape; never a crash."""
 
-import os
 import pathlib
 import shutil
 import tempfile
@@ -235,18 +234,7 @@ def test_every_container_walker_is_covered():
         n for n in kn.__all__ if n.startswith("decode_")}
 
 
-# Under `make sanitize` (libasan preloaded) the graph functions reach the
-# null-pointer memcmp/memcpy of empty views (issue 10 findings 3 and 4), which
-# another branch fixes; remove this mark once it is merged.
-NULL_VIEW_FIX = {"build_code_doc_bridge_edges", "build_graph_edges", "merge_entities_into_graph",
-                 "merge_relations_into_graph", "resolve_entity_alias_groups", "run_louvain"}
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-@pytest.mark.parametrize("name", [
-    pytest.param(n, marks=pytest.mark.skipif(
-        SANITIZED, reason="fixed on another branch (issue 10 findings 3, 4)"))
-    if n in NULL_VIEW_FIX else n for n in WALKERS])
+@pytest.mark.parametrize("name", WALKERS)
 def test_hostile_callbacks(name):
     fn = getattr(kn, name)
     usual = type(fn(*CALLS[name]()))
