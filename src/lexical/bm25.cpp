@@ -133,11 +133,10 @@ Bm25Index Bm25Builder::finish() {
     doc_len_ = {};
 
     // The index's own table, ids in the same order.
-    ix.terms_.reserve(n_terms);
     ix.terms_.reserve_bytes(table_.key_bytes());
-    for (std::size_t t = 0; t < n_terms; ++t) ix.terms_.intern(table_.term(static_cast<uint32_t>(t)));
+    ix.terms_.assign_distinct(n_terms,
+                              [&](std::size_t t) { return table_.term(static_cast<uint32_t>(t)); });
     table_.release();
-    ix.terms_.shrink_to_fit();
     return std::move(ix);
 }
 

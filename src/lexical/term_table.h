@@ -23,15 +23,28 @@ class TermTable {
 
     std::size_t size() const { return count_; }
 
-    // Room for n keys without a rehash.
-    void reserve(std::size_t n) {
-        std::size_t cap = mask_ + 1;
-        while (cap < n * 2) cap *= 2;
-        if (cap > mask_ + 1) rehash(cap);
+    void reserve_bytes(std::size_t n) { arena_.reserve(n); }
+
+    // Fills an empty table with n keys, ids 0 to n-1 in order (key(i) gives
+    // key i, all distinct), sized as shrink_to_fit would size it.
+    template <class KeyOf>
+    void assign_distinct(std::size_t n, KeyOf key) {
+        std::size_t cap = 64;
+        while (cap * 3 < n * 4 + 4) cap *= 2;
+        slots_.assign(cap, Slot{0, 0, kNone, 0});
+        mask_ = cap - 1;
         offsets_.reserve(n);
         lengths_.reserve(n);
+        for (std::size_t id = 0; id < n; ++id) {
+            const Hashed k = hashed(key(id));
+            std::size_t i = k.hash & mask_;
+            while (slots_[i].id != kNone) i = (i + 1) & mask_;
+            slots_[i] = {k.hash, k.prefix, count_++, static_cast<uint32_t>(k.key.size())};
+            offsets_.push_back(arena_.size());
+            lengths_.push_back(static_cast<uint32_t>(k.key.size()));
+            arena_.append(k.key);
+        }
     }
-    void reserve_bytes(std::size_t n) { arena_.reserve(n); }
 
     uint32_t find(std::string_view key) const {
         const uint64_t pre = text::load_prefix(key.data(), key.size());
@@ -179,10 +192,11 @@ class BuildTermTable {
     std::size_t key_bytes() const { return arena_.size(); }
 
     // Makes room for `more` new keys at the current load bound (one half),
-    // so that slot pointers stay valid while they are added.
+    // so that slot pointers stay valid while they are added. Only between
+    // documents: a rehash drops the per-document state.
     void reserve_more(std::size_t more) {
         std::size_t cap = mask_ + 1;
-        while ((count_ + more) * 2 > cap) cap *= 2;
+        while ((count_ + more) * 4 > cap * 3) cap *= 2;
         if (cap > mask_ + 1) rehash(cap);
     }
 
@@ -206,6 +220,7 @@ class BuildTermTable {
         s = {k.w0, k.w1, count_++, k.len, 0, 0};
         arena_.append(k.data, k.len);
         offsets_.push_back(arena_.size());
+        hashes_.push_back(k.hash);
         return s;
     }
 
@@ -213,20 +228,26 @@ class BuildTermTable {
         slots_ = {};
         arena_ = {};
         offsets_ = {};
+        hashes_ = {};
     }
 
   private:
+    // Between documents no slot holds state that is still needed (a mark
+    // only matters within its document), so the slots are rebuilt from the
+    // keys in id order, reading the arena and the hashes front to back.
     void rehash(std::size_t n) {
-        std::vector<Slot> fresh(n, Slot{0, 0, kNone, 0, 0, 0});
-        const std::size_t mask = n - 1;
-        for (const Slot& s : slots_) {
-            if (s.id == kNone) continue;
-            std::size_t i = text::hash_bytes(term(s.id), s.w0) & mask;
-            while (fresh[i].id != kNone) i = (i + 1) & mask;
-            fresh[i] = s;
-        }
-        slots_.swap(fresh);
+        slots_.assign(n, Slot{0, 0, kNone, 0, 0, 0});
         mask_ = n - 1;
+        Slot* slots = slots_.data();
+        for (uint32_t id = 0; id < count_; ++id) {
+            const std::string_view t = term(id);
+            const std::size_t len = t.size();
+            std::size_t i = hashes_[id] & mask_;
+            while (slots[i].id != kNone) i = (i + 1) & mask_;
+            slots[i] = {text::load_prefix(t.data(), len),
+                        len > 8 ? text::load_prefix(t.data() + 8, len - 8) : 0, id,
+                        static_cast<uint32_t>(len), 0, 0};
+        }
     }
 
     std::vector<Slot> slots_;
@@ -234,6 +255,7 @@ class BuildTermTable {
     uint32_t count_ = 0;
     std::string arena_;
     std::vector<uint64_t> offsets_{0};  // key id -> start in arena_, then the end
+    std::vector<uint64_t> hashes_;      // key id -> hash
 };
 
 }  // namespace kv::lexical
