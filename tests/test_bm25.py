@@ -1,6 +1,7 @@
 """The BM25 tokenizer, preprocess_documents, build_bm25_index and search_bm25."""
 
 import math
+import random
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -174,3 +175,51 @@ def test_copy_of_a_dict_mutated_during_copy_is_an_internal_fault():
         kn.preprocess_documents([victim], 1)
     assert type(info.value).__name__ == "InternalFault"
     assert not isinstance(info.value, Exception)
+
+
+def _term_vocabulary():
+    # Terms that agree on their first 8 or 16 bytes and differ after, at
+    # every length up to 40 bytes, and enough of them to grow the tables.
+    vocab = []
+    for stem in ("", "abcdefgh", "abcdefghijklmnop", "abcdefghijklmnopqrstuvwx"):
+        for k in range(1, 17):
+            vocab.append(stem + "q" * k)
+            vocab.append(stem + "Q" * (k - 1) + "r")
+    vocab += [f"w{i}" for i in range(1500)] + [f"{'long' * 6}{i}" for i in range(300)]
+    vocab += ["é" * 9, "é" * 8 + "e", "ΣΣΣΣΣΣΣΣΣ"]
+    return vocab
+
+
+def test_long_and_prefix_sharing_terms_match_the_python_routine():
+    rnd = random.Random(4)
+    vocab = _term_vocabulary()
+    corpus = [{"text": " ".join(rnd.choice(vocab) for _ in range(rnd.randint(0, 40)))}
+              for _ in range(600)]
+    index = kn.build_bm25_index(corpus)
+    model = Bm25Model(corpus)
+    queries = vocab + [" ".join(rnd.sample(vocab, 3)) for _ in range(50)]
+    for q in queries:
+        assert kn.search_bm25(index, q, 20) == model.search(q, 20), q
+
+
+@pytest.mark.parametrize("mutation", ["append", "truncate"])
+def test_text_lookup_that_changes_the_corpus(mutation):
+    def make():
+        class Key(str):
+            def __hash__(self):
+                return hash("text")
+
+            def __eq__(self, other):
+                if mutation == "append":
+                    corpus.append({"text": "late doc"})
+                else:
+                    del corpus[2:]
+                return str.__eq__(self, other)
+
+        corpus = [{"text": "a b"}, {Key("text"): "doc b"}] + [{"text": f"doc {i}"} for i in range(5)]
+        return corpus
+
+    index = kn.build_bm25_index(make())
+    model = Bm25Model(make())
+    for q in ("doc", "late", "a", "b", "3"):
+        assert kn.search_bm25(index, q, 10) == model.search(q, 10)

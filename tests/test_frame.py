@@ -2,6 +2,7 @@
 
 import importlib
 import inspect
+import math
 import os
 import subprocess
 import sys
@@ -321,3 +322,114 @@ def test_str_subclass_is_text():
         pass
 
     assert kn.compute_doc_hash(S("abc")) == kn.compute_doc_hash("abc")
+
+
+def _cosine(a, b):
+    """The routine's arithmetic over the first min(len) elements."""
+    n = min(len(a), len(b))
+    if n == 0:
+        return 0.0
+    dot = na = nb = 0.0
+    for x, y in zip(a[:n], b[:n]):
+        dot += x * y
+        na += x * x
+        nb += y * y
+    denom = math.sqrt(na) * math.sqrt(nb)
+    return 0.0 if denom < 1e-12 else dot / denom
+
+
+class _Shrinks:
+    """A float whose conversion removes the list's last element."""
+
+    def __init__(self, owner, value):
+        self.owner, self.value = owner, value
+
+    def __float__(self):
+        if self.owner:
+            self.owner.pop()
+        return self.value
+
+
+class _Grows:
+    """A float whose conversion appends to the list it sits in."""
+
+    def __init__(self, owner, value):
+        self.owner, self.value = owner, value
+
+    def __float__(self):
+        if len(self.owner) < 12:
+            self.owner.append(float(len(self.owner)))
+        return self.value
+
+
+class _Reversed(list):
+    def __iter__(self):
+        return iter(list(list.__iter__(self))[::-1])
+
+
+class _ReversedTuple(tuple):
+    def __iter__(self):
+        return iter(tuple(tuple.__iter__(self))[::-1])
+
+
+def _shrinking(n):
+    out = [float(i + 1) for i in range(n)]
+    out[1] = _Shrinks(out, 2.0)
+    return out
+
+
+def _growing(n):
+    out = [float(i + 1) for i in range(n)]
+    out[0] = _Grows(out, 1.0)
+    return out
+
+
+# Each builder is called twice: once for the module, once for Python's own
+# iteration of the same (fresh) object.
+FLOAT_LISTS = [
+    pytest.param(lambda: [0.5], id="one"),
+    pytest.param(lambda: [float(i) - 3.5 for i in range(8)], id="inline-full"),
+    pytest.param(lambda: [float(i) * 0.25 for i in range(40)], id="beyond-inline"),
+    pytest.param(lambda: tuple(float(i) for i in range(20)), id="tuple"),
+    pytest.param(lambda: [1, True, 2.5, 2**40], id="mixed-numbers"),
+    pytest.param(lambda: _shrinking(5), id="float-shrinks-list"),
+    pytest.param(lambda: _shrinking(30), id="float-shrinks-long-list"),
+    pytest.param(lambda: _growing(3), id="float-grows-list"),
+    pytest.param(lambda: _Reversed(float(i) for i in range(12)), id="list-subclass-iter"),
+    pytest.param(lambda: _ReversedTuple(float(i) for i in range(5)), id="tuple-subclass-iter"),
+    pytest.param(lambda: range(1, 30), id="range"),
+]
+
+
+@pytest.mark.parametrize("make", FLOAT_LISTS)
+def test_float_lists_convert_as_iteration_gives_them(make):
+    weights = [float(i % 7) - 2.0 for i in range(64)]
+    expected = [float(v) for v in make()]
+    assert kn.cosine_similarity(make(), weights) == _cosine(expected, weights)
+    assert kn.cosine_similarity(weights, make()) == _cosine(weights, expected)
+
+
+@pytest.mark.parametrize("container", [list, tuple, _Reversed])
+def test_float_list_element_error_past_the_inline_part(container):
+    class Bad:
+        def __float__(self):
+            raise TypeError("no float")
+
+    values = [1.0] * 12 + [Bad()] + [1.0] * 3
+    with pytest.raises(TypeError, match=r"^argument 'b': no float$"):
+        kn.cosine_similarity([1.0], container(values))
+    values[12] = 2**1100
+    with pytest.raises(OverflowError):
+        kn.cosine_similarity(container(values), [1.0])
+
+
+@pytest.mark.parametrize("container", [list, tuple, _Reversed, _ReversedTuple])
+def test_text_lists_of_any_length(tmp_path, container):
+    digests = [f"{i:032x}" for i in range(20)]
+    # Non-ASCII and malformed entries are read and skipped by the store.
+    items = digests[:5] + ["é" * 32, "x"] + digests[5:] + ["\u4e2d" * 32]
+    path = str(tmp_path / "store.bin")
+    kn.save_hash_store_binary(path, container(items))
+    assert kn.load_hash_store_binary(path) == sorted(digests)
+    with pytest.raises(TypeError, match=r"^argument 'hashes': 'int' object cannot be conv"):
+        kn.save_hash_store_binary(path, container(items + [5]))

@@ -84,11 +84,12 @@ inline void prefetch_ahead(PyObject* list, Py_ssize_t j) {
     }
 }
 
-// Memory hints for walks over large corpora whose chunk dicts, metadata dicts
-// and name strings are cache-cold: the chunk a few steps ahead, then its key
-// table, its "metadata" dict, that dict's key table and finally the values
-// of the names to be read, each stage nearer to the chunk being processed so
-// that each can read what the stage before brought in.
+// Memory hints for walks over large corpora whose chunk dicts and metadata
+// dicts are cache-cold: the chunk a few steps ahead, then its key table, its
+// "metadata" dict and that dict's key table, each stage nearer to the chunk
+// being processed so that each can read what the stage before brought in.
+// (Searching the metadata ahead for the name values as well cost more than
+// the misses it spared: the names lie next to their dict.)
 //
 // The dicts ahead are searched for the very key objects (identity) through
 // PyDict_Next, which never runs Python code; a pointer found this way is
@@ -97,8 +98,7 @@ inline void prefetch_ahead(PyObject* list, Py_ssize_t j) {
 // where a key was found last is tried first.
 class ChunkPrefetcher {
   public:
-    ChunkPrefetcher(PyObject* metadata_key, PyObject* name_key_a, PyObject* name_key_b)
-        : metadata_key_(metadata_key), name_keys_{name_key_a, name_key_b} {}
+    explicit ChunkPrefetcher(PyObject* metadata_key) : metadata_key_(metadata_key) {}
 
     void ahead(PyObject* list, Py_ssize_t j) {
         const Py_ssize_t n = PyList_GET_SIZE(list);
@@ -114,21 +114,10 @@ class ChunkPrefetcher {
             if (PyObject* meta = metadata_of(PyList_GET_ITEM(list, j + kMetaKeys)))
                 prefetch_keys(meta, 3);
         }
-        if (j + kNames < n) {
-            if (PyObject* meta = metadata_of(PyList_GET_ITEM(list, j + kNames))) {
-                for (int i = 0; i < 2; ++i) {
-                    if (PyObject* v = find(meta, name_keys_[i], name_guess_[i])) {
-                        // A str's text follows its 40-byte header.
-                        __builtin_prefetch(v);
-                        __builtin_prefetch(reinterpret_cast<const char*>(v) + 64);
-                    }
-                }
-            }
-        }
     }
 
   private:
-    static constexpr Py_ssize_t kChunk = 10, kChunkKeys = 8, kMeta = 6, kMetaKeys = 4, kNames = 2;
+    static constexpr Py_ssize_t kChunk = 10, kChunkKeys = 8, kMeta = 6, kMetaKeys = 4;
     static constexpr Py_ssize_t kScanLimit = 16;  // larger dicts are only guessed at
 
     static void prefetch_keys(PyObject* dict, int lines) {
@@ -162,9 +151,7 @@ class ChunkPrefetcher {
     }
 
     PyObject* metadata_key_;
-    PyObject* name_keys_[2];
     Py_ssize_t metadata_guess_ = 0;
-    Py_ssize_t name_guess_[2] = {0, 0};
 };
 
 // Calls f(position, chunk) for every chunk of every corpus, in order; corpora

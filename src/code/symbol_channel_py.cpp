@@ -63,7 +63,7 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
     Ref qualified_key = code::key_object("qualified_name");
     std::vector<code::ChannelCandidate> candidates;
     code::PaddedName sym, qual;
-    code::ChunkPrefetcher prefetcher(metadata_key.get(), symbol_key.get(), qualified_key.get());
+    code::ChunkPrefetcher prefetcher(metadata_key.get());
     code::for_each_chunk(
         corpora.obj,
         [&](uint64_t position, PyObject* chunk) {

@@ -9,45 +9,57 @@
 
 namespace kv::lexical {
 
+void Bm25Builder::reserve(std::size_t docs, std::size_t characters) {
+    doc_len_.reserve(docs);
+    doc_terms_.reserve(docs);
+    // A token is at least one character followed by white space (or the
+    // end), so this bounds the entries. Only the pages written are touched;
+    // past a gigabyte the vector grows as needed instead.
+    const std::size_t most = characters / 2 + docs;
+    entries_.reserve(std::min<std::size_t>(most, std::size_t{1} << 28));
+}
+
 void Bm25Builder::add_document(std::string_view text) {
     const std::size_t d = doc_len_.size();
     if (d >= UINT32_MAX) throw std::length_error("too many documents for one index");
     const uint32_t mark = static_cast<uint32_t>(d) + 1;
-    const std::size_t first = entries_.size();
     // Hash every token first, then intern them with the table slots of the
     // tokens a little ahead already requested from memory: a vocabulary
     // larger than the cache makes most lookups of rare words cache misses.
     tokens_.clear();
     for_each_token(text, scratch_,
-                   [&](std::string_view token) { tokens_.push_back(TermTable::hashed(token)); });
-    const uint64_t length = tokens_.size();
-    constexpr std::size_t kAhead = 8;
-    ids_.resize(tokens_.size());
-    for (std::size_t i = 0; i < tokens_.size(); ++i) {
-        if (i + kAhead < tokens_.size()) index_.terms_.prefetch(tokens_[i + kAhead].hash);
-        ids_[i] = index_.terms_.intern(tokens_[i]);
-    }
-    if (index_.terms_.size() > term_state_.size()) term_state_.resize(index_.terms_.size());
-    for (std::size_t i = 0; i < ids_.size(); ++i) {
-        if (i + kAhead < ids_.size()) __builtin_prefetch(&term_state_[ids_[i + kAhead]]);
-        const uint32_t id = ids_[i];
-        TermState& st = term_state_[id];
-        if (st.last_doc == mark) {
-            ++entries_[first + st.slot_in_doc].tf;
+                   [&](std::string_view token) { tokens_.push_back(BuildTermTable::key(token)); });
+    const std::size_t n = tokens_.size();
+    table_.reserve_more(n);  // no rehash below: the slot pointers stay valid
+    firsts_.clear();
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) table_.prefetch(tokens_[i + kAhead].hash);
+        BuildTermTable::Slot& s = table_.intern(tokens_[i]);
+        if (s.mark == mark) {
+            ++s.tf;
         } else {
-            st.last_doc = mark;
-            st.slot_in_doc = static_cast<uint32_t>(entries_.size() - first);
-            ++st.df;
-            entries_.push_back({id, static_cast<uint32_t>(d), 1});
+            s.mark = mark;
+            s.tf = 1;
+            firsts_.push_back(&s);
         }
     }
-    doc_len_.push_back(length);
+    for (const BuildTermTable::Slot* s : firsts_) {
+        if (s->tf == 1) {
+            entries_.push_back(s->id);
+        } else {
+            entries_.push_back(s->id | kMulti);
+            tfs_.push_back(s->tf);
+        }
+    }
+    doc_terms_.push_back(static_cast<uint32_t>(firsts_.size()));
+    doc_len_.push_back(n);
 }
 
 Bm25Index Bm25Builder::finish() {
     Bm25Index& ix = index_;
     const std::size_t n_docs = doc_len_.size();
-    const std::size_t n_terms = ix.terms_.size();
+    const std::size_t n_terms = table_.size();
 
     uint64_t total = 0;
     for (uint64_t len : doc_len_) total += len;
@@ -63,40 +75,68 @@ Bm25Index Bm25Builder::finish() {
         ix.doc_tf1_[d] = (Bm25Index::kK1 + 1.0) * 1.0 / (norm + 1.0);
     }
 
-    const double n = static_cast<double>(n_docs);
-    ix.idf_.resize(n_terms);
-    for (std::size_t t = 0; t < n_terms; ++t) {
-        const double df = static_cast<double>(term_state_[t].df);
-        ix.idf_[t] = std::log(((n - df) + 0.5) / (df + 0.5) + 1.0);
-    }
-
     // Counting sort of the document-ordered entries by term keeps every
     // group in ascending document order.
     ix.once_offsets_.assign(n_terms + 1, 0);
     ix.multi_offsets_.assign(n_terms + 1, 0);
-    for (const Entry& e : entries_)
-        ++(e.tf == 1 ? ix.once_offsets_ : ix.multi_offsets_)[e.term + 1];
+    for (uint32_t e : entries_)
+        ++(e & kMulti ? ix.multi_offsets_ : ix.once_offsets_)[(e & ~kMulti) + 1];
     for (std::size_t t = 0; t < n_terms; ++t) {
         ix.once_offsets_[t + 1] += ix.once_offsets_[t];
         ix.multi_offsets_[t + 1] += ix.multi_offsets_[t];
     }
+
+    // df: the documents holding the term, once or more often.
+    const double n = static_cast<double>(n_docs);
+    ix.idf_.resize(n_terms);
+    for (std::size_t t = 0; t < n_terms; ++t) {
+        const uint64_t count = (ix.once_offsets_[t + 1] - ix.once_offsets_[t]) +
+                               (ix.multi_offsets_[t + 1] - ix.multi_offsets_[t]);
+        const double df = static_cast<double>(count);
+        ix.idf_[t] = std::log(((n - df) + 0.5) / (df + 0.5) + 1.0);
+    }
+
     ix.once_.resize(ix.once_offsets_[n_terms]);
     ix.multi_.resize(ix.multi_offsets_[n_terms]);
     {
         std::vector<uint64_t> once_at(ix.once_offsets_.begin(), ix.once_offsets_.end() - 1);
         std::vector<uint64_t> multi_at(ix.multi_offsets_.begin(), ix.multi_offsets_.end() - 1);
-        for (const Entry& e : entries_) {
-            if (e.tf == 1)
-                ix.once_[once_at[e.term]++] = e.doc;
-            else
-                ix.multi_[multi_at[e.term]++] = {e.doc, e.tf};
+        // The writes scatter over every term's group: the place a term a
+        // few entries ahead will write to is requested from memory early.
+        const uint32_t* const first = entries_.data();
+        const uint32_t* const last = first + entries_.size();
+        const uint32_t* e = first;
+        const uint32_t* tf = tfs_.data();
+        uint32_t* once = ix.once_.data();
+        Bm25Index::Posting* multi = ix.multi_.data();
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t d = 0; d < n_docs; ++d) {
+            const uint32_t doc = static_cast<uint32_t>(d);
+            for (const uint32_t* end = e + doc_terms_[d]; e < end; ++e) {
+                if (last - e > static_cast<std::ptrdiff_t>(kAhead)) {
+                    const uint32_t ahead = e[kAhead];
+                    if (ahead & kMulti)
+                        __builtin_prefetch(multi + multi_at[ahead & ~kMulti], 1);
+                    else
+                        __builtin_prefetch(once + once_at[ahead], 1);
+                }
+                if (*e & kMulti)
+                    multi[multi_at[*e & ~kMulti]++] = {doc, *tf++};
+                else
+                    once[once_at[*e]++] = doc;
+            }
         }
     }
-
-    ix.terms_.shrink_to_fit();
     entries_ = {};
+    tfs_ = {};
+    doc_terms_ = {};
     doc_len_ = {};
-    term_state_ = {};
+
+    // The index's own table, ids in the same order.
+    ix.terms_.reserve_bytes(table_.key_bytes());
+    ix.terms_.assign_distinct(n_terms,
+                              [&](std::size_t t) { return table_.term(static_cast<uint32_t>(t)); });
+    table_.release();
     return std::move(ix);
 }
 

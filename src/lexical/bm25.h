@@ -60,28 +60,26 @@ class Bm25Index {
 
 class Bm25Builder {
   public:
+    // Optional: the number of documents to come and an upper bound of their
+    // total length in characters, so that storage is sized once.
+    void reserve(std::size_t docs, std::size_t characters);
     // Adds the next document (position = number of documents added so far).
     void add_document(std::string_view text);
     Bm25Index finish();
 
   private:
-    struct Entry {
-        uint32_t term;
-        uint32_t doc;
-        uint32_t tf;
-    };
-    struct TermState {
-        uint32_t df = 0;
-        uint32_t last_doc = 0;     // last document that held the term, +1
-        uint32_t slot_in_doc = 0;  // the term's entry index within that document
-    };
+    // Entry flag: the term occurs more than once in the document; its tf is
+    // the next unread value of tfs_.
+    static constexpr uint32_t kMulti = uint32_t{1} << 31;
 
     Bm25Index index_;
+    BuildTermTable table_;
     std::vector<uint64_t> doc_len_;
-    std::vector<Entry> entries_;  // (term, doc, tf) in document order
-    std::vector<TermState> term_state_;
-    std::vector<TermTable::Hashed> tokens_;  // the current document's tokens
-    std::vector<uint32_t> ids_;              // and their term ids
+    std::vector<uint32_t> doc_terms_;  // distinct terms per document
+    std::vector<uint32_t> entries_;    // term id (| kMulti) per distinct term, document order
+    std::vector<uint32_t> tfs_;        // tf of the kMulti entries, in order
+    std::vector<BuildTermTable::Key> tokens_;    // the current document's tokens
+    std::vector<BuildTermTable::Slot*> firsts_;  // and its distinct terms' slots
     std::string scratch_;
 };
 

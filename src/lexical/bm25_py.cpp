@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,20 +66,34 @@ PyObject* preprocess_documents(ListArg documents, Count /*_batch_size*/) {
 
 PyObject* build_bm25_index(ListArg corpus) {
     Ref key = check(PyUnicode_FromString("text"));
-    lexical::Bm25Builder builder;
-    std::string buf;
+    // First every lookup (which may run Python code), holding the texts;
+    // then the indexing, which runs none, sized from what the texts tell.
+    std::vector<Ref> texts;
+    texts.reserve(static_cast<std::size_t>(PyList_GET_SIZE(corpus.obj)));
+    std::size_t characters = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpus.obj); ++i) {
         Ref doc = dict_element(corpus.obj, i);
         PyObject* raw = nullptr;
         int found = PyDict_GetItemRef(doc.get(), key.get(), &raw);
         Ref value = Ref::steal(raw);
         if (found < 0) throw PyErrorSet{};
-        // Not a str, or a str with lone surrogates: an empty document.
+        // Not a str: an empty document.
+        if (found > 0 && PyUnicode_Check(value.get()))
+            characters += static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.get()));
+        else
+            value = Ref{};
+        texts.push_back(std::move(value));
+    }
+    lexical::Bm25Builder builder;
+    builder.reserve(texts.size(), characters);
+    std::string buf;
+    for (const Ref& value : texts) {
+        // A str with lone surrogates: an empty document too.
         std::string_view text;
-        if (!(found > 0 && PyUnicode_Check(value.get()) && str_utf8(value.get(), buf, text)))
-            text = {};
+        if (!(value && str_utf8(value.get(), buf, text))) text = {};
         builder.add_document(text);
     }
+    texts = {};
     auto index = std::make_unique<lexical::Bm25Index>(builder.finish());
     return make_index(IndexKind::Bm25, index.release());
 }

@@ -6,7 +6,8 @@
 // KV_FUNCTION(name, "name(a, b=0.5)", "docstring body"). The text signature is
 // the single source of the parameter names and defaults; the generic binder
 // below does positional/keyword binding, conversion, error texts and the
-// translation of C++ exceptions into Python exceptions.
+// translation of C++ exceptions into Python exceptions. A parameter may also
+// be taken by const reference, which spares moving the converted value.
 #pragma once
 
 #include "module/ref.h"
@@ -14,7 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <tuple>
@@ -46,15 +49,120 @@ struct Count {
     uint64_t value = 0;
 };
 
-// list of text: each element (or, for a non-ASCII str, its encoded copy)
-// held by a strong reference for the whole call.
-struct TextList {
-    std::vector<Ref> owners;
-    std::vector<std::string_view> items;
+// A growable array of trivially copyable values with room for N of them in
+// the object itself: the short lists most calls pass never allocate.
+template <class T, std::size_t N>
+class InlineVector {
+    static_assert(std::is_trivially_copyable_v<T> && N > 0);
+
+  public:
+    InlineVector() noexcept = default;
+    InlineVector(const InlineVector&) = delete;
+    InlineVector& operator=(const InlineVector&) = delete;
+    InlineVector(InlineVector&& other) noexcept { take(other); }
+    InlineVector& operator=(InlineVector&& other) noexcept {
+        if (this != &other) {
+            release_heap();
+            take(other);
+        }
+        return *this;
+    }
+    ~InlineVector() { release_heap(); }
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    T* begin() noexcept { return data_; }
+    T* end() noexcept { return data_ + size_; }
+    const T* begin() const noexcept { return data_; }
+    const T* end() const noexcept { return data_ + size_; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+    void reserve(std::size_t n) {
+        if (n > capacity_) grow_to(n);
+    }
+    void push_back(const T& v) {
+        if (size_ == capacity_) grow_to(capacity_ * 2);
+        data_[size_++] = v;
+    }
+    void clear() noexcept { size_ = 0; }
+
+  private:
+    void grow_to(std::size_t n) {
+        T* fresh = new T[n];  // std::bad_alloc leaves *this unchanged
+        std::copy(data_, data_ + size_, fresh);
+        release_heap();
+        data_ = fresh;
+        capacity_ = n;
+    }
+    void release_heap() noexcept {
+        if (data_ != inline_) delete[] data_;
+    }
+    // Leaves `other` empty and inline; *this holds no heap block on entry.
+    void take(InlineVector& other) noexcept {
+        size_ = other.size_;
+        if (other.data_ == other.inline_) {
+            // The whole buffer, a fixed-size copy the compiler inlines.
+            std::memcpy(inline_, other.inline_, sizeof inline_);
+            data_ = inline_;
+            capacity_ = N;
+        } else {
+            data_ = other.data_;
+            capacity_ = other.capacity_;
+            other.data_ = other.inline_;
+            other.capacity_ = N;
+        }
+        other.size_ = 0;
+    }
+
+    T* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = N;
+    T inline_[N] = {};  // zeroed: moves copy it whole
 };
 
-// list of floats.
-using FloatList = std::vector<double>;
+// list of text: each element (or, for a non-ASCII str, its encoded copy)
+// held by a strong reference for the whole call; items[i] points into
+// owners[i].
+class TextList {
+  public:
+    TextList() noexcept = default;
+    TextList(TextList&&) noexcept = default;
+    TextList& operator=(TextList&& other) noexcept {
+        if (this != &other) {
+            drop_owners();
+            owners_ = std::move(other.owners_);
+            items = std::move(other.items);
+        }
+        return *this;
+    }
+    ~TextList() { drop_owners(); }
+
+    void reserve(std::size_t n) {
+        owners_.reserve(n);
+        items.reserve(n);
+    }
+    // Appends a view and takes over the reference that keeps it alive.
+    void push_back(std::string_view view, Ref owner) {
+        owners_.push_back(owner.get());  // may throw: `owner` still owns it then
+        owner.release();
+        items.push_back(view);
+    }
+
+    InlineVector<std::string_view, 8> items;
+
+  private:
+    void drop_owners() noexcept {
+        for (PyObject* o : owners_) Py_XDECREF(o);
+        owners_.clear();
+    }
+    InlineVector<PyObject*, 8> owners_;  // strong references
+};
+
+// list of floats (converts to std::span<const double>).
+using FloatList = InlineVector<double, 8>;
 
 // dict / list / object: borrowed from the caller's arguments, which outlive the call.
 struct DictArg {
@@ -297,8 +405,14 @@ PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     return guarded([&]() -> PyObject* {
         Utf8ArenaScope arena;  // UTF-8 copies of non-ASCII text read during the call
         static const Signature sig = parse_signature(Doc);
-        PyObject* slots[Tr::arity] = {};
-        if (!bind(sig, args, nargs, kwnames, slots)) return nullptr;
+        PyObject* bound[Tr::arity > 0 ? Tr::arity : 1] = {};
+        PyObject* const* slots = args;
+        // Every parameter passed by position (the usual call) fills the slots
+        // as they are; anything else goes through the binder.
+        if (kwnames || PyVectorcall_NARGS(nargs) != static_cast<Py_ssize_t>(Tr::arity)) {
+            if (!bind(sig, args, nargs, kwnames, bound)) return nullptr;
+            slots = bound;
+        }
         typename Tr::Args values;
         if (!(convert_slot(sig, I, slots[I], std::get<I>(values)) && ...)) return nullptr;
         return std::apply(Fn, std::move(values));

@@ -19,8 +19,8 @@ std::size_t reserve_hint(PyObject* seq) {
         PyErr_Clear();
         return 0;
     }
-    // A list or tuple reports its real length; other sequences only hint at it.
-    if (PyList_Check(seq) || PyTuple_Check(seq)) return static_cast<std::size_t>(n);
+    // Exact lists and tuples never get here; any other length (a subclass's
+    // __len__ included) is only a hint.
     return static_cast<std::size_t>(n < 4096 ? n : 4096);
 }
 
@@ -109,23 +109,63 @@ bool int_from_py(PyObject* o, int64_t& out) {
     return true;
 }
 
+// An exact list is walked by index with its size re-read at every step, as
+// its iterator does (an element's __float__ may shrink or grow the list), and
+// each element held while it is converted; a tuple cannot change. Other
+// sequences go through the iterator protocol.
+
 bool text_list_from_py(PyObject* o, TextList& out) {
-    if (PySequence_Check(o) && !PyUnicode_Check(o)) {
-        std::size_t hint = reserve_hint(o);
-        out.owners.reserve(hint);
-        out.items.reserve(hint);
-    }
-    return walk_sequence(o, [&](Ref item) {
+    // Converting an element as text runs no Python code.
+    const auto add = [&](PyObject* item) {
         std::string_view v;
         Ref holder;
-        if (!text_from_py(item.get(), holder, v)) return false;
-        out.items.push_back(v);
-        out.owners.push_back(std::move(holder));
+        if (!text_from_py(item, holder, v)) return false;
+        out.push_back(v, std::move(holder));
         return true;
-    });
+    };
+    if (PyList_CheckExact(o)) {
+        out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
+            if (!add(PyList_GET_ITEM(o, i))) return false;
+        return true;
+    }
+    if (PyTuple_CheckExact(o)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(o);
+        out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!add(PyTuple_GET_ITEM(o, i))) return false;
+        return true;
+    }
+    if (PySequence_Check(o) && !PyUnicode_Check(o)) out.reserve(reserve_hint(o));
+    return walk_sequence(o, [&](Ref item) { return add(item.get()); });
 }
 
 bool float_list_from_py(PyObject* o, FloatList& out) {
+    if (PyList_CheckExact(o)) {
+        out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            PyObject* item = PyList_GET_ITEM(o, i);
+            if (PyFloat_CheckExact(item)) {
+                out.push_back(PyFloat_AS_DOUBLE(item));
+                continue;
+            }
+            Ref held = Ref::borrow(item);  // __float__ may take it out of the list
+            double d;
+            if (!float_from_py(held.get(), d)) return false;
+            out.push_back(d);
+        }
+        return true;
+    }
+    if (PyTuple_CheckExact(o)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(o);
+        out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            double d;
+            if (!float_from_py(PyTuple_GET_ITEM(o, i), d)) return false;
+            out.push_back(d);
+        }
+        return true;
+    }
     if (PySequence_Check(o) && !PyUnicode_Check(o)) out.reserve(reserve_hint(o));
     return walk_sequence(o, [&](Ref item) {
         double d;

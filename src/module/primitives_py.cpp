@@ -7,7 +7,7 @@ namespace {
 
 using namespace kv;
 
-PyObject* cosine_similarity(FloatList a, FloatList b) {
+PyObject* cosine_similarity(const FloatList& a, const FloatList& b) {
     return PyFloat_FromDouble(primitives::cosine_similarity(a, b));
 }
 
