@@ -11,8 +11,8 @@ GENERATOR := $(if $(shell command -v ninja),Ninja,Unix Makefiles)
 # Parallel compile jobs, for the in-tree builds and the pip builds alike.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
-# `make wheel`: warn (default) or fail when the wheel misses its size or library targets.
-WHEEL_CHECK ?= warn
+# `make wheel`: fail (default) or only warn when the wheel misses its size or library targets.
+WHEEL_CHECK ?= fail
 
 .PHONY: test demo bench install core-lib dev configure wheel test-wheel typecheck format clean
 .PHONY: sanitize sanitize-build fuzz fuzz-smoke fuzz-deps
