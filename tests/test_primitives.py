@@ -96,3 +96,14 @@ ws_text = st.text(alphabet=st.sampled_from(sorted(WHITE_SPACE) + list("ab\x1c\u2
 @given(ws_text)
 def test_sha256_matches_white_space_trim_model(text):
     assert kn.compute_sha256(text) == hashlib.sha256(trim_ws(text).encode()).hexdigest()
+
+
+# Text is encoded to UTF-8 afresh on every call (nothing is cached on the str):
+# ASCII runs of every length around the encoder's word steps, in all three
+# storage widths of a str.
+@pytest.mark.parametrize("wide", ["é", "Ω", "𝔘"])
+@pytest.mark.parametrize("run", [0, 1, 3, 4, 7, 8, 9, 15, 16, 17])
+def test_digest_of_mixed_text_matches_hashlib(wide, run):
+    text = ("a" * run + wide) * 3 + "b" * run
+    assert kn.compute_doc_hash(text) == hashlib.md5(text.encode()).hexdigest()
+    assert kn.compute_sha256(text) == hashlib.sha256(text.strip().encode()).hexdigest()

@@ -30,8 +30,8 @@ namespace kv {
 // ---- parameter kinds -------------------------------------------------------
 
 // text: a str (or subclass) read as UTF-8. The view lives as long as `obj`
-// (the caller's argument) and `holder` (the encoded copy of a non-ASCII str),
-// or is static for a default.
+// (the caller's argument, also held by `holder`) and the call: a non-ASCII
+// str's UTF-8 copy lives in the call's arena. A default's view is static.
 struct Text {
     PyObject* obj = nullptr;
     std::string_view view;
@@ -188,8 +188,9 @@ struct Instance {
 void set_conversion_error(PyObject* obj, const char* target);
 
 // Converts one object as text (the UnicodeEncodeError of UTF-8 encoding for
-// a lone surrogate); false with a Python error set on failure. `holder` keeps
-// the view alive; nothing is cached on `obj`.
+// a lone surrogate); false with a Python error set on failure. `holder`
+// takes a reference to `obj`; a non-ASCII str's UTF-8 copy lives in the
+// call's arena until the call returns. Nothing is cached on `obj`.
 bool text_from_py(PyObject* obj, Ref& holder, std::string_view& out);
 // Float conversion of the C API (exact float fast path); false with an error set.
 bool float_from_py(PyObject* obj, double& out);

@@ -73,7 +73,9 @@ bool text_from_py(PyObject* obj, Ref& holder, std::string_view& out) {
         set_conversion_error(obj, "PyString");
         return false;
     }
-    if (str_utf8_held(obj, holder, out)) return true;
+    // The UTF-8 copy of a non-ASCII str lives in the call's arena.
+    holder = Ref::borrow(obj);
+    if (str_utf8_in_call(obj, out)) return true;
     raise_utf8_encode_error(obj);
     return false;
 }

@@ -24,6 +24,11 @@ class Utf8Arena {
   public:
     // Room for n bytes, valid for the arena's life.
     char* allocate(std::size_t n);
+    // Gives back the tail of the latest allocation, from `end` on.
+    void shrink_last(char* end) noexcept {
+        left_ += static_cast<std::size_t>(next_ - end);
+        next_ = end;
+    }
 
   private:
     std::vector<std::unique_ptr<char[]>> blocks_;

@@ -4,6 +4,8 @@
 #include "text/bytes.h"
 #include "text/utf8_encode.h"
 
+#include <new>
+
 namespace kv {
 
 namespace {
@@ -15,7 +17,7 @@ __attribute__((tls_model("initial-exec"))) thread_local Utf8ArenaScope* current_
 char* Utf8Arena::allocate(std::size_t n) {
     if (n > left_) {
         while (block_size_ < n) block_size_ *= 2;
-        blocks_.push_back(std::make_unique<char[]>(block_size_));
+        blocks_.emplace_back(new char[block_size_]);  // filled by the caller
         next_ = blocks_.back().get();
         left_ = block_size_;
         if (block_size_ < (std::size_t{1} << 24)) block_size_ *= 2;
@@ -119,8 +121,27 @@ bool str_utf8_held(PyObject* s, Ref& holder, std::string_view& out) {
 }
 
 bool str_utf8_in_call(PyObject* s, std::string_view& out) {
-    return read_utf8(
-        s, out, [] {}, [](std::size_t size) { return call_arena().allocate(size); });
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+    const void* data = PyUnicode_DATA(s);
+    if (PyUnicode_IS_ASCII(s)) {
+        out = {static_cast<const char*>(data), n};
+        return true;
+    }
+    // One pass into room for the largest form; the unused tail goes back.
+    const int kind = PyUnicode_KIND(s);
+    const std::size_t per_unit = text::utf8_max_per_unit(static_cast<std::size_t>(kind));
+    if (n > PY_SSIZE_T_MAX / per_unit) throw std::bad_alloc();
+    Utf8Arena& arena = call_arena();
+    char* dst = arena.allocate(n * per_unit);
+    char* end = kind == PyUnicode_1BYTE_KIND
+                    ? text::utf8_write_checked(static_cast<const Py_UCS1*>(data), n, dst)
+                : kind == PyUnicode_2BYTE_KIND
+                    ? text::utf8_write_checked(static_cast<const Py_UCS2*>(data), n, dst)
+                    : text::utf8_write_checked(static_cast<const Py_UCS4*>(data), n, dst);
+    arena.shrink_last(end ? end : dst);
+    if (!end) return false;
+    out = {dst, static_cast<std::size_t>(end - dst)};
+    return true;
 }
 
 void raise_utf8_encode_error(PyObject* s) {
