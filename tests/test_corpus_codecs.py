@@ -342,6 +342,8 @@ def test_json_values(value, expected):
     b'"\xed\xa0\x80"', b'"\xc0\xaf"', b"01", b"1.", b".5", b"+1", b"0x10", b"tru", b"[1,]",
     b'{"a":1,}', b"// c\n1", b"/* c */ 1", b"'x'", b'"\\x41"', b"1 2", b"\x0c1",
     b"[" * 129 + b"]" * 129, b'{"a":' * 129 + b"1" + b"}" * 129,
+    # a lone surrogate in a member that a later one of the same name replaces
+    b'{"a": "\\udc00", "a": "x"}',
 ])
 def test_json_refusals(value):
     assert kn.decode_corpus_json(b'[{"metadata": ' + value + b"}]") is None

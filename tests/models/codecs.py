@@ -379,6 +379,10 @@ def _parse_float(s: str):
 def _sorted_object(pairs):
     last = {}
     for k, v in pairs:
+        # A member that a later one of the same name replaces is still read:
+        # a lone surrogate there refuses the document too.
+        if isinstance(v, str):
+            _check_tree(v, 0)
         last[k] = v
     return {k: last[k] for k in sorted(last, key=lambda k: k.encode("utf-8", "surrogatepass"))}
 
