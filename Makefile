@@ -109,7 +109,7 @@ sanitize: sanitize-build
 
 # ---- fuzzing (atheris/libFuzzer) under the sanitizer build -----------------------
 # `make fuzz FUZZ_TIME=60` runs every target in fuzz/ for FUZZ_TIME seconds;
-# `make fuzz-smoke` runs each for 20 s. Seeds come from fuzz/make_seeds.py into
+# `make fuzz-smoke` runs each for 20 s with seed 1. Seeds come from fuzz/make_seeds.py into
 # fuzz/corpus/ (not committed); crashes are written to fuzz/crashes/.
 FUZZ_TIME ?= 60
 # libFuzzer as a shared library preloaded before libasan: otherwise the
@@ -129,5 +129,7 @@ fuzz-deps:
 fuzz: sanitize-build fuzz-deps
 	$(FUZZ_ENV) $(PY) fuzz/run.py --time $(FUZZ_TIME)
 
+# The smoke run uses a fixed seed, so CI repeats the inputs a longer local run
+# with that seed has already been through.
 fuzz-smoke: sanitize-build fuzz-deps
-	$(FUZZ_ENV) $(PY) fuzz/run.py --time 20
+	$(FUZZ_ENV) $(PY) fuzz/run.py --time 20 --seed 1

@@ -26,6 +26,9 @@ def main():
 
     ap = argparse.ArgumentParser()
     ap.add_argument("--time", type=int, default=60, help="seconds per target")
+    ap.add_argument("--seed", type=int, default=0,
+                    help="libFuzzer's random seed (0: a fresh one each run); a fixed seed "
+                         "makes a short run repeat the same inputs")
     ap.add_argument("names", nargs="*", help="targets (default: all)")
     opts = ap.parse_args()
     names = opts.names or list(targets.TARGETS)
@@ -38,7 +41,7 @@ def main():
     env = dict(os.environ, KV_FUZZ_TMP=scratch)
     try:
         for name in names:
-            run_one(name, opts.time, corpus_root, crashes, env, rows, failed)
+            run_one(name, opts.time, opts.seed, corpus_root, crashes, env, rows, failed)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print_table(rows)
@@ -47,14 +50,14 @@ def main():
         sys.exit(1)
 
 
-def run_one(name, seconds, corpus_root, crashes, env, rows, failed):
+def run_one(name, seconds, seed, corpus_root, crashes, env, rows, failed):
     """Fuzzes one target in its own process; appends its row (and its name to
     `failed` when it found something)."""
     start = time.monotonic()
     cmd = [sys.executable, os.path.join(HERE, "fuzz_one.py"), name,
            os.path.join(corpus_root, name), f"-max_total_time={seconds}",
            f"-artifact_prefix={crashes}/{name}-", "-max_len=4096", "-timeout=30",
-           "-rss_limit_mb=4096", "-print_final_stats=1"]
+           "-rss_limit_mb=4096", "-print_final_stats=1", f"-seed={seed}"]
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           errors="replace", env=env)
     took = time.monotonic() - start
