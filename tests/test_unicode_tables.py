@@ -99,6 +99,8 @@ def expected() -> tuple[bytearray, bytearray]:
 # ---- the generated tables and the interpreter ---------------------------------
 
 def test_tables_follow_this_interpreter():
+    if not os.path.exists(TABLES_H):
+        pytest.skip("no source tree here (the tests run against an installed wheel)")
     with open(TABLES_H, encoding="utf-8") as f:
         version = re.search(r'kUnicodeVersion\[\] = "([^"]+)"', f.read()).group(1)
     assert version == unicodedata.unidata_version, (
