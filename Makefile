@@ -112,6 +112,8 @@ sanitize: sanitize-build
 # `make fuzz-smoke` runs each for 20 s with seed 1. Seeds come from fuzz/make_seeds.py into
 # fuzz/corpus/ (not committed); crashes are written to fuzz/crashes/.
 FUZZ_TIME ?= 60
+# libFuzzer's seed for `make fuzz` (0: a fresh one each run).
+FUZZ_SEED ?= 0
 # libFuzzer as a shared library preloaded before libasan: otherwise the
 # coverage callbacks of atheris's instrumented Python code bind to gcc's
 # libasan (which only stubs them) and the fuzzer runs blind.
@@ -127,7 +129,7 @@ fuzz-deps:
 	@[ -f $(FUZZER_SO) ] || g++ -shared -o $(FUZZER_SO) -Wl,--whole-archive $(FUZZER_RT) -Wl,--no-whole-archive -lpthread
 
 fuzz: sanitize-build fuzz-deps
-	$(FUZZ_ENV) $(PY) fuzz/run.py --time $(FUZZ_TIME)
+	$(FUZZ_ENV) $(PY) fuzz/run.py --time $(FUZZ_TIME) --seed $(FUZZ_SEED)
 
 # The smoke run uses a fixed seed, so CI repeats the inputs a longer local run
 # with that seed has already been through.
