@@ -11,8 +11,10 @@ venv="${1:-.venv}"
 extras="${EXTRAS:-test}"
 cd "$(dirname "$0")/.."
 
-# Build tools and the libraries the extension links (static libcrypto, simdjson).
-debs=(g++ make cmake ninja-build pkg-config libssl-dev libsimdjson-dev)
+# Build tools and the libraries the extension links (static libcrypto, simdjson);
+# unicode-data holds the character database text (PropList.txt) that the
+# Unicode table generator and its test read.
+debs=(g++ make cmake ninja-build pkg-config libssl-dev libsimdjson-dev unicode-data)
 
 usable() {
     "$1" -c 'import sys, venv, ensurepip; assert sys.version_info[:2] >= (3, 13)' >/dev/null 2>&1
