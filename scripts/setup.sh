@@ -95,9 +95,10 @@ if [ "$want" = "$have_hash" ] && [ "$all_extras" = "$have_extras" ] &&
 fi
 
 # The build reuses build/skbuild/ (pyproject.toml), so after an edit only the
-# changed files are compiled. Build requirements come into the venv once.
+# changed files are compiled. Build requirements come into the venv once
+# (setuptools for the benchmark peers that PyPI has only as source).
 rm -f "$stamp"
-"$venv/bin/python" -m pip install -q 'scikit-build-core>=0.11'
+"$venv/bin/python" -m pip install -q 'scikit-build-core>=0.11' setuptools
 mkdir -p build
 log=build/pip-install.log
 echo "Building and installing kelvo_native[$all_extras] into $venv (full log: $log)"
