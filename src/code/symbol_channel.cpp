@@ -7,6 +7,17 @@ namespace kv::code {
 ChannelTokens::ChannelTokens(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {
     needles_.reserve(tokens_.size());
     for (const std::string& t : tokens_) needles_.emplace_back(t);
+    for (const PaddedNeedle& n : needles_) {
+        const Shape shape{n.text.size(), n.bytes};
+        const bool seen = std::any_of(shapes_.begin(), shapes_.end(), [&](const Shape& s) {
+            return s.size <= shape.size && (s.bytes & ~shape.bytes) == 0;
+        });
+        if (!seen) shapes_.push_back(shape);
+    }
+    if (!tokens_.empty()) {
+        min_size_ = tokens_.front().size();
+        for (const std::string& t : tokens_) min_size_ = std::min(min_size_, t.size());
+    }
 }
 
 ChannelCandidate ChannelTokens::score(uint64_t position, const PaddedName& symbol_name,

@@ -27,6 +27,18 @@ class ChannelTokens {
     ChannelTokens& operator=(const ChannelTokens&) = delete;
     bool empty() const { return tokens_.empty(); }
 
+    // Whether an ASCII name, before lower-casing, can equal or contain some
+    // token. Lower-casing ASCII keeps a name's length and byte classes, and a
+    // name that matches a token has at least the token's length and every
+    // byte class of it; a name refused here can be left unread.
+    bool ascii_may_match(std::string_view name) const {
+        if (name.size() < min_size_) return false;
+        const uint32_t set = byte_set_of(name.data(), name.size());
+        for (const Shape& t : shapes_)
+            if (t.size <= name.size() && (t.bytes & ~set) == 0) return true;
+        return false;
+    }
+
     // Scores lowercased names: per token, symbol-name equality, symbol-name
     // containment, qualified-name equality, qualified-name containment; the
     // last test that fired names the field. Score 0.0: no match.
@@ -34,8 +46,14 @@ class ChannelTokens {
                            const PaddedName& qualified_name) const;
 
   private:
+    struct Shape {
+        std::size_t size;
+        uint32_t bytes;
+    };
     std::vector<std::string> tokens_;
     std::vector<PaddedNeedle> needles_;
+    std::vector<Shape> shapes_;  // one per distinct (size, byte set)
+    std::size_t min_size_ = 0;
 };
 
 // Candidates arrive in ascending position order; best first, equal scores

@@ -1,39 +1,60 @@
 // symbol_channel_search.
+#include "code/chunk_stager_py.h"
 #include "code/fields_py.h"
-#include "code/names.h"
 #include "code/symbol_channel.h"
 #include "module/frame.h"
 #include "module/pyvalues.h"
 
+#include <array>
 #include <vector>
 
 namespace {
 
 using namespace kv;
+using Stager = code::ChunkStager;
+
+// Staged value slots: the two names, then the first filter keys.
+constexpr int kSymbolSlot = 0, kQualifiedSlot = 1, kFilterSlots = Stager::kValues - 2;
+
+// dict[key] as a strong reference, null when absent; a lookup that may run
+// Python code (a key that is not an exact str, a dict with other keys) tells
+// the stager first.
+Ref walk_lookup(Stager& stager, PyObject* dict, PyObject* key) {
+    if (!PyUnicode_CheckExact(key) || !code::str_keyed(dict)) stager.code_may_run();
+    return code::lookup(dict, key);
+}
 
 // str(obj) as a strong reference; an exact str is its own text and runs no code.
-Ref str_of(PyObject* obj) {
+Ref str_of(Stager& stager, PyObject* obj) {
     if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);
+    stager.code_may_run();
     return check(PyObject_Str(obj));
 }
 
 // Whether the metadata passes every filter: the metadata holds each filter key
-// and str() of its value equals str() of the filter value.
-bool passes_filters(PyObject* filters, PyObject* meta) {
+// and str() of its value equals str() of the filter value. `slot`, when not
+// null, holds the staged values of the keys in `staged_keys`.
+bool passes_filters(PyObject* filters, PyObject* meta, Stager& stager, const Stager::Slot* slot,
+                    const std::array<Ref, kFilterSlots>& staged_keys) {
     const Py_ssize_t size = PyDict_GET_SIZE(filters);
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
-    while (PyDict_Next(filters, &pos, &k, &v)) {
+    for (int item = 0; PyDict_Next(filters, &pos, &k, &v); ++item) {
         // Lookups and str() can run Python code that changes the filters.
         Ref key = Ref::borrow(k);
         Ref wanted = Ref::borrow(v);
-        Ref have = code::lookup(meta, key.get());
+        Ref have;
+        if (slot && slot->values_known && stager.fresh(*slot) && item < kFilterSlots &&
+            staged_keys[static_cast<std::size_t>(item)].get() == k)
+            have = Ref::borrow(slot->values[2 + item]);
+        else
+            have = walk_lookup(stager, meta, key.get());
         if (PyDict_GET_SIZE(filters) != size) fault("filters dict changed size during iteration");
         if (!have) return false;
-        Ref have_text = str_of(have.get());
+        Ref have_text = str_of(stager, have.get());
         if (PyDict_GET_SIZE(filters) != size) fault("filters dict changed size during iteration");
-        Ref wanted_text = str_of(wanted.get());
+        Ref wanted_text = str_of(stager, wanted.get());
         if (PyDict_GET_SIZE(filters) != size) fault("filters dict changed size during iteration");
         if (have_text.get() != wanted_text.get() &&
             PyUnicode_Compare(have_text.get(), wanted_text.get()) != 0) {
@@ -61,23 +82,88 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
     Ref metadata_key = code::key_object("metadata");
     Ref symbol_key = code::key_object("symbol_name");
     Ref qualified_key = code::key_object("qualified_name");
+    // The first filter keys, held for the whole call: the stager looks them
+    // up ahead, and the filters may change under Python code.
+    std::array<Ref, kFilterSlots> filter_keys;
+    std::array<PyObject*, Stager::kValues> value_keys{};
+    value_keys[kSymbolSlot] = symbol_key.get();
+    value_keys[kQualifiedSlot] = qualified_key.get();
+    if (filter_dict) {
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        for (int i = 0; i < kFilterSlots && PyDict_Next(filter_dict, &pos, &k, &v); ++i) {
+            filter_keys[static_cast<std::size_t>(i)] = Ref::borrow(k);
+            value_keys[static_cast<std::size_t>(2 + i)] = k;
+        }
+    }
+    Stager stager(metadata_key.get(), value_keys);
+
+    // A name that cannot match any token is left unread: held empty, it
+    // fires no test, as it would not have read in full.
+    const auto load_name = [&](PyObject* v, code::PaddedName& name) {
+        if (v && PyUnicode_Check(v) && PyUnicode_IS_COMPACT_ASCII(v)) {
+            const std::string_view raw(static_cast<const char*>(PyUnicode_DATA(v)),
+                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
+            if (tokens.ascii_may_match(raw))
+                name.load(raw);
+            else
+                name.clear();
+            return;
+        }
+        const std::string_view s = code::str_value(v);
+        if (s.empty())
+            name.clear();
+        else
+            name.load(s);
+    };
+
     std::vector<code::ChannelCandidate> candidates;
     code::PaddedName sym, qual;
-    code::ChunkPrefetcher prefetcher(metadata_key.get());
-    code::for_each_chunk(
-        corpora.obj,
-        [&](uint64_t position, PyObject* chunk) {
-            Ref meta = code::chunk_metadata(chunk, metadata_key.get());
-            if (!meta) return;
-            if (filter_dict && !passes_filters(filter_dict, meta.get())) return;
-            code::read_text(meta.get(), symbol_key.get(), [&](std::string_view s) { sym.load(s); });
-            code::read_text(meta.get(), qualified_key.get(),
-                            [&](std::string_view s) { qual.load(s); });
-            if (sym.empty() && qual.empty()) return;
+    uint64_t position = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpora.obj); ++i) {
+        Ref corpus = code::typed_item(
+            corpora.obj, i, [](PyObject* o) { return PyList_Check(o) != 0; }, "PyList");
+        PyObject* list = corpus.get();
+        stager.start();
+        // Sizes are re-read at every step: Python code may change the lists.
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j, ++position) {
+            stager.ahead(list, j);
+            Ref chunk = code::typed_item(
+                list, j, [](PyObject* o) { return PyDict_Check(o) != 0; }, "PyDict");
+            const Stager::Slot* slot = stager.staged(list, j);
+            Ref meta;
+            if (slot) {
+                meta = Ref::borrow(slot->meta);
+                if (meta && !PyDict_Check(meta.get())) {
+                    set_conversion_error(meta.get(), "PyDict");
+                    throw PyErrorSet{};
+                }
+            } else {
+                if (!code::str_keyed(chunk.get())) stager.code_may_run();
+                meta = code::chunk_metadata(chunk.get(), metadata_key.get());
+            }
+            if (!meta) continue;
+            if (filter_dict &&
+                !passes_filters(filter_dict, meta.get(), stager, slot, filter_keys))
+                continue;
+            // Each name is read straight after its lookup, before anything
+            // can run Python code, so it needs no reference of its own.
+            if (slot && slot->values_known && stager.fresh(*slot)) {
+                load_name(slot->values[kSymbolSlot], sym);
+                load_name(slot->values[kQualifiedSlot], qual);
+            } else {
+                if (!code::str_keyed(meta.get())) stager.code_may_run();
+                code::read_value(meta.get(), symbol_key.get(),
+                                 [&](PyObject* v) { load_name(v, sym); });
+                code::read_value(meta.get(), qualified_key.get(),
+                                 [&](PyObject* v) { load_name(v, qual); });
+            }
+            if (sym.empty() && qual.empty()) continue;
             code::ChannelCandidate c = tokens.score(position, sym, qual);
             if (c.score > 0.0) candidates.push_back(c);
-        },
-        &prefetcher);
+        }
+    }
     code::rank_channel_candidates(candidates, top_k.value);
 
     Ref index_key = code::key_object("index");
