@@ -3,30 +3,13 @@
 // the walk to use while no Python code can have changed their answers.
 #pragma once
 
+#include "code/dict_table_py.h"
 #include "module/frame.h"
 
 #include <array>
 #include <cstdint>
 
 namespace kv::code {
-
-// Whether looking up an exact str key in `dict` can run no Python code: its
-// key table holds str keys only, which the lookup compares by identity or as
-// strs, never through __eq__. It reads the kind byte of CPython 3.13's dict
-// key table (after the reference count and the two size bytes; 0 is the
-// table of any keys); other versions answer false, and nothing is looked up
-// ahead there.
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
-inline bool str_keyed(PyObject* dict) {
-    const unsigned char* keys =
-        reinterpret_cast<const unsigned char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    return keys[sizeof(Py_ssize_t) + 2] != 0;
-}
-#else
-inline bool str_keyed(PyObject*) {
-    return false;
-}
-#endif
 
 // Staged lookups for the chunks ahead of the one being processed, in a ring
 // indexed by list position. Each step works on several chunks ahead, one
@@ -43,20 +26,27 @@ class ChunkStager {
     static constexpr int kValues = 6;
 
     struct Slot {
-        PyObject* chunk = nullptr;  // the list's item when staged (identity only)
-        PyObject* meta = nullptr;   // chunk["metadata"], null when absent
+        PyObject* chunk = nullptr;       // the list's item when staged (identity only)
+        PyObject* meta = nullptr;        // chunk["metadata"], null when absent
         PyObject* values[kValues] = {};  // meta[value_keys[i]], null when absent
         uint64_t epoch = 0;
         bool meta_known = false;
         bool values_known = false;
     };
 
-    // value_keys: up to kValues keys, null for one not to look up ahead;
-    // exact str keys only are looked up.
+    // metadata_key: an interned str. value_keys: up to kValues keys, null for
+    // one not to look up ahead; only exact str keys are. The caller keeps
+    // every key alive for the stager's life.
     ChunkStager(PyObject* metadata_key, const std::array<PyObject*, kValues>& value_keys)
-        : metadata_key_(metadata_key), value_keys_(value_keys) {
-        for (PyObject*& k : value_keys_)
-            if (k && !PyUnicode_CheckExact(k)) k = nullptr;
+        : metadata_key_{metadata_key, PyObject_Hash(metadata_key), -1} {
+        for (int i = 0; i < kValues; ++i) {
+            PyObject* k = value_keys[static_cast<std::size_t>(i)];
+            if (!k || !PyUnicode_CheckExact(k)) continue;
+            const Py_hash_t h = PyObject_Hash(k);  // a str's own hash: runs no code
+            if (h == -1) throw PyErrorSet{};
+            keys_[static_cast<std::size_t>(n_keys_++)] = {k, h, i};
+        }
+        if (metadata_key_.hash == -1) throw PyErrorSet{};
     }
 
     // A new list: nothing staged so far applies.
@@ -65,7 +55,7 @@ class ChunkStager {
     // Python code may run from here on: answers staged so far are dropped.
     void code_may_run() { ++epoch_; }
 
-    // Whether nothing has run since `slot` was staged.
+    // Whether no Python code can have run since `slot` was staged.
     bool fresh(const Slot& slot) const { return slot.epoch == epoch_; }
 
     // The stages for the chunks ahead of position j of `list`. Reads only
@@ -92,6 +82,12 @@ class ChunkStager {
     }
 
   private:
+    struct Key {
+        PyObject* key;
+        Py_hash_t hash;
+        int slot;  // index into Slot::values
+    };
+
     static constexpr Py_ssize_t kRing = 16;  // > kChunk
     static constexpr Py_ssize_t kChunk = 12, kChunkKeys = 10, kMeta = 8, kMetaKeys = 6,
                                 kValuesAt = 3;
@@ -108,14 +104,33 @@ class ChunkStager {
         for (int i = 0; i < lines; ++i) __builtin_prefetch(keys + 64 * i);
     }
 
+    // dict[key] when it can be had without running Python code: through the
+    // table itself, else through the C API for a dict of str keys. False
+    // when neither way is safe.
+    static bool find(PyObject* dict, const Key& key, PyObject*& value) {
+        switch (probe_str_key(dict, key.key, key.hash, value)) {
+            case Probe::Found:
+                return true;
+            case Probe::Absent:
+                value = nullptr;
+                return true;
+            case Probe::Unknown:
+                break;
+        }
+        if (!str_keyed(dict)) return false;
+        value = PyDict_GetItemWithError(dict, key.key);
+        if (!value && PyErr_Occurred()) {  // not expected of a str-keyed dict
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+
     void stage_meta(PyObject* chunk, Slot& s) {
         s.meta_known = s.values_known = false;
-        if (!PyDict_Check(chunk) || !str_keyed(chunk)) return;
-        PyObject* meta = PyDict_GetItemWithError(chunk, metadata_key_);
-        if (!meta && PyErr_Occurred()) {  // not expected of a str-keyed dict
-            PyErr_Clear();
-            return;
-        }
+        if (!PyDict_Check(chunk)) return;
+        PyObject* meta = nullptr;
+        if (!find(chunk, metadata_key_, meta)) return;
         // Not read here (its type is not known yet): it is what comes in.
         if (meta) __builtin_prefetch(meta);
         s.chunk = chunk;
@@ -125,25 +140,21 @@ class ChunkStager {
     }
 
     void stage_values(Slot& s) {
-        if (!s.meta_known || !fresh(s) || !s.meta) return;
-        PyObject* meta = s.meta;
-        if (!PyDict_Check(meta) || !str_keyed(meta)) return;
-        for (int i = 0; i < kValues; ++i) {
-            s.values[i] = nullptr;
-            if (!value_keys_[i]) continue;
-            PyObject* v = PyDict_GetItemWithError(meta, value_keys_[i]);
-            if (!v && PyErr_Occurred()) {
-                PyErr_Clear();
-                return;
-            }
+        if (!s.meta_known || !fresh(s) || !s.meta || !PyDict_Check(s.meta)) return;
+        for (PyObject*& v : s.values) v = nullptr;
+        for (int i = 0; i < n_keys_; ++i) {
+            const Key& key = keys_[static_cast<std::size_t>(i)];
+            PyObject* v = nullptr;
+            if (!find(s.meta, key, v)) return;
             if (v) __builtin_prefetch(v);
-            s.values[i] = v;
+            s.values[key.slot] = v;
         }
         s.values_known = true;
     }
 
-    PyObject* metadata_key_;
-    std::array<PyObject*, kValues> value_keys_;
+    Key metadata_key_;
+    std::array<Key, kValues> keys_{};
+    int n_keys_ = 0;
     std::array<Slot, kRing> ring_{};
     uint64_t epoch_ = 0;
 };

@@ -90,8 +90,8 @@ template <class F>
 void for_each_chunk(PyObject* corpora, F&& f) {
     uint64_t position = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpora); ++i) {
-        Ref corpus = typed_item(
-            corpora, i, [](PyObject* o) { return PyList_Check(o) != 0; }, "PyList");
+        Ref corpus =
+            typed_item(corpora, i, [](PyObject* o) { return PyList_Check(o) != 0; }, "PyList");
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(corpus.get()); ++j) {
             prefetch_ahead(corpus.get(), j);
             Ref chunk = typed_item(

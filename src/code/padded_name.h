@@ -85,9 +85,8 @@ inline __m128i load_partial(const char* p, std::size_t r) {
 // Adds the byte classes of the 16 bytes in x to *set.
 inline void add_classes(__m128i x, uint32_t& set) {
     const __m128i t = _mm_and_si128(x, _mm_set1_epi8(31));
-    const __m128i pairs =
-        _mm_or_si128(_mm_and_si128(t, _mm_set1_epi16(0x001F)),
-                     _mm_and_si128(_mm_srli_epi16(t, 3), _mm_set1_epi16(0x03E0)));
+    const __m128i pairs = _mm_or_si128(_mm_and_si128(t, _mm_set1_epi16(0x001F)),
+                                       _mm_and_si128(_mm_srli_epi16(t, 3), _mm_set1_epi16(0x03E0)));
     set |= kPairClasses.bits[_mm_extract_epi16(pairs, 0)] |
            kPairClasses.bits[_mm_extract_epi16(pairs, 1)] |
            kPairClasses.bits[_mm_extract_epi16(pairs, 2)] |
@@ -111,8 +110,8 @@ inline uint32_t byte_set_of(const char* p, std::size_t n) {
         detail::add_classes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b)), set);
     if (b < n) {
         const std::size_t r = n - b;
-        detail::add_classes(
-            _mm_andnot_si128(detail::pad_lanes(r), detail::load_partial(p + b, r)), set);
+        detail::add_classes(_mm_andnot_si128(detail::pad_lanes(r), detail::load_partial(p + b, r)),
+                            set);
     }
     return set;
 #else

@@ -1,5 +1,6 @@
 // symbol_channel_search.
 #include "code/chunk_stager_py.h"
+#include "code/dict_table_py.h"
 #include "code/fields_py.h"
 #include "code/symbol_channel.h"
 #include "module/frame.h"
@@ -144,8 +145,7 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
                 meta = code::chunk_metadata(chunk.get(), metadata_key.get());
             }
             if (!meta) continue;
-            if (filter_dict &&
-                !passes_filters(filter_dict, meta.get(), stager, slot, filter_keys))
+            if (filter_dict && !passes_filters(filter_dict, meta.get(), stager, slot, filter_keys))
                 continue;
             // Each name is read straight after its lookup, before anything
             // can run Python code, so it needs no reference of its own.
