@@ -53,7 +53,13 @@ class ChunkStager {
     void start() { ++epoch_; }
 
     // Python code may run from here on: answers staged so far are dropped.
-    void code_may_run() { ++epoch_; }
+    void code_may_run() {
+        ++epoch_;
+        code_ran_ = true;
+    }
+
+    // Whether code_may_run() was called at all.
+    bool code_ran() const { return code_ran_; }
 
     // Whether no Python code can have run since `slot` was staged.
     bool fresh(const Slot& slot) const { return slot.epoch == epoch_; }
@@ -157,6 +163,7 @@ class ChunkStager {
     int n_keys_ = 0;
     std::array<Slot, kRing> ring_{};
     uint64_t epoch_ = 0;
+    bool code_ran_ = false;
 };
 
 }  // namespace kv::code

@@ -25,12 +25,59 @@ Ref walk_lookup(Stager& stager, PyObject* dict, PyObject* key) {
     return code::lookup(dict, key);
 }
 
-// str(obj) as a strong reference; an exact str is its own text and runs no code.
+// str(obj) as a strong reference; an exact str is its own text. str() of an
+// exact int, float or bool or of None runs no Python code either.
 Ref str_of(Stager& stager, PyObject* obj) {
     if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);
-    stager.code_may_run();
+    if (!(PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) ||
+          obj == Py_None))
+        stager.code_may_run();
     return check(PyObject_Str(obj));
 }
+
+enum class Verdict { Pass, Reject, Unknown };
+
+// The filters as they were when the call began, for chunks whose values
+// were staged: usable while no Python code has run in the call (the filters
+// can only change under Python code) when every key and value is an exact
+// str and every key has a staged value.
+class FilterSnapshot {
+  public:
+    explicit FilterSnapshot(PyObject* filters) {
+        if (!filters || PyDict_GET_SIZE(filters) > kFilterSlots) return;
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        while (PyDict_Next(filters, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k) || !PyUnicode_CheckExact(v)) return;
+            wanted_.push_back(Ref::borrow(v));
+        }
+        usable_ = true;
+    }
+
+    // Whether the staged values pass the filters, with no Python code run;
+    // Unknown when that cannot be told this way.
+    Verdict check_staged(const Stager& stager, const Stager::Slot& slot) const {
+        if (!usable_ || stager.code_ran() || !slot.values_known || !stager.fresh(slot))
+            return Verdict::Unknown;
+        for (std::size_t i = 0; i < wanted_.size(); ++i) {
+            PyObject* have = slot.values[2 + i];
+            if (!have) return Verdict::Reject;
+            // str() of anything else may run code: the full check does it.
+            if (!PyUnicode_CheckExact(have)) return Verdict::Unknown;
+            PyObject* want = wanted_[i].get();
+            if (have == want) continue;
+            if (PyUnicode_GET_LENGTH(have) != PyUnicode_GET_LENGTH(want) ||
+                PyUnicode_Compare(have, want) != 0)
+                return Verdict::Reject;
+        }
+        return Verdict::Pass;
+    }
+
+  private:
+    std::vector<Ref> wanted_;
+    bool usable_ = false;
+};
 
 // Whether the metadata passes every filter: the metadata holds each filter key
 // and str() of its value equals str() of the filter value. `slot`, when not
@@ -99,6 +146,7 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
         }
     }
     Stager stager(metadata_key.get(), value_keys);
+    const FilterSnapshot snapshot(filter_dict);
 
     // A name that cannot match any token is left unread: held empty, it
     // fires no test, as it would not have read in full.
@@ -130,33 +178,48 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
         // Sizes are re-read at every step: Python code may change the lists.
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j, ++position) {
             stager.ahead(list, j);
-            Ref chunk = code::typed_item(
-                list, j, [](PyObject* o) { return PyDict_Check(o) != 0; }, "PyDict");
+            PyObject* chunk = PyList_GET_ITEM(list, j);
+            if (!PyDict_Check(chunk)) {
+                set_conversion_error(chunk, "PyDict");
+                throw PyErrorSet{};
+            }
+            // Objects are borrowed while no Python code can run; `held`
+            // keeps the metadata from the first step that may run some.
             const Stager::Slot* slot = stager.staged(list, j);
-            Ref meta;
+            PyObject* meta;
+            Ref held;
             if (slot) {
-                meta = Ref::borrow(slot->meta);
-                if (meta && !PyDict_Check(meta.get())) {
-                    set_conversion_error(meta.get(), "PyDict");
-                    throw PyErrorSet{};
-                }
+                meta = slot->meta;
             } else {
-                if (!code::str_keyed(chunk.get())) stager.code_may_run();
-                meta = code::chunk_metadata(chunk.get(), metadata_key.get());
+                const Ref chunk_held = Ref::borrow(chunk);
+                if (!code::str_keyed(chunk)) stager.code_may_run();
+                held = code::lookup(chunk, metadata_key.get());
+                meta = held.get();
             }
             if (!meta) continue;
-            if (filter_dict && !passes_filters(filter_dict, meta.get(), stager, slot, filter_keys))
-                continue;
+            if (!PyDict_Check(meta)) {
+                set_conversion_error(meta, "PyDict");
+                throw PyErrorSet{};
+            }
+            if (filter_dict) {
+                const Verdict verdict =
+                    slot ? snapshot.check_staged(stager, *slot) : Verdict::Unknown;
+                if (verdict == Verdict::Reject) continue;
+                if (verdict == Verdict::Unknown) {
+                    if (!held) held = Ref::borrow(meta);
+                    if (!passes_filters(filter_dict, meta, stager, slot, filter_keys)) continue;
+                }
+            }
             // Each name is read straight after its lookup, before anything
             // can run Python code, so it needs no reference of its own.
             if (slot && slot->values_known && stager.fresh(*slot)) {
                 load_name(slot->values[kSymbolSlot], sym);
                 load_name(slot->values[kQualifiedSlot], qual);
             } else {
-                if (!code::str_keyed(meta.get())) stager.code_may_run();
-                code::read_value(meta.get(), symbol_key.get(),
-                                 [&](PyObject* v) { load_name(v, sym); });
-                code::read_value(meta.get(), qualified_key.get(),
+                if (!held) held = Ref::borrow(meta);
+                if (!code::str_keyed(meta)) stager.code_may_run();
+                code::read_value(meta, symbol_key.get(), [&](PyObject* v) { load_name(v, sym); });
+                code::read_value(meta, qualified_key.get(),
                                  [&](PyObject* v) { load_name(v, qual); });
             }
             if (sym.empty() && qual.empty()) continue;
