@@ -26,7 +26,7 @@ namespace dict_table {
 // slot indices and after them the entries.
 constexpr std::size_t kLog2Size = 8, kLog2IndexBytes = 9, kKind = 10, kIndices = 32;
 constexpr unsigned char kAnyKeys = 0, kStrKeys = 1;  // kinds (2: shared keys)
-constexpr std::size_t kStrEntry = 16;  // an entry of a str-keyed table: key, value
+constexpr std::size_t kStrEntry = 16;                // an entry of a str-keyed table: key, value
 constexpr int kPerturbShift = 5;
 constexpr Py_ssize_t kEmpty = -1;
 

@@ -29,8 +29,7 @@ Ref walk_lookup(Stager& stager, PyObject* dict, PyObject* key) {
 // exact int, float or bool or of None runs no Python code either.
 Ref str_of(Stager& stager, PyObject* obj) {
     if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);
-    if (!(PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) ||
-          obj == Py_None))
+    if (!(PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) || obj == Py_None))
         stager.code_may_run();
     return check(PyObject_Str(obj));
 }
