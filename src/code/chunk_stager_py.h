@@ -91,7 +91,8 @@ class ChunkStager {
     struct Key {
         PyObject* key;
         Py_hash_t hash;
-        int slot;  // index into Slot::values
+        int slot;               // index into Slot::values
+        Py_ssize_t guess = -1;  // the table entry where it was found last
     };
 
     // Steps ahead of each stage: about a memory latency apart at the pace
@@ -115,8 +116,8 @@ class ChunkStager {
     // dict[key] when it can be had without running Python code: through the
     // table itself, else through the C API for a dict of str keys. False
     // when neither way is safe.
-    static bool find(PyObject* dict, const Key& key, PyObject*& value) {
-        switch (probe_str_key(dict, key.key, key.hash, value)) {
+    static bool find(PyObject* dict, Key& key, PyObject*& value) {
+        switch (probe_str_key(dict, key.key, key.hash, value, key.guess)) {
             case Probe::Found:
                 return true;
             case Probe::Absent:
@@ -151,7 +152,7 @@ class ChunkStager {
         if (!s.meta_known || !fresh(s) || !s.meta || !PyDict_Check(s.meta)) return;
         for (PyObject*& v : s.values) v = nullptr;
         for (int i = 0; i < n_keys_; ++i) {
-            const Key& key = keys_[static_cast<std::size_t>(i)];
+            Key& key = keys_[static_cast<std::size_t>(i)];
             PyObject* v = nullptr;
             if (!find(s.meta, key, v)) return;
             // A name's text follows its header and often reaches the next line.

@@ -24,7 +24,8 @@ namespace dict_table {
 // The key table header: reference count, log2 of the slot count, log2 of
 // the index bytes, kind, version, usable and used entry counts, then the
 // slot indices and after them the entries.
-constexpr std::size_t kLog2Size = 8, kLog2IndexBytes = 9, kKind = 10, kIndices = 32;
+constexpr std::size_t kLog2Size = 8, kLog2IndexBytes = 9, kKind = 10, kUsedEntries = 24,
+                      kIndices = 32;
 constexpr unsigned char kAnyKeys = 0, kStrKeys = 1;  // kinds (2: shared keys)
 constexpr std::size_t kStrEntry = 16;                // an entry of a str-keyed table: key, value
 constexpr int kPerturbShift = 5;
@@ -68,21 +69,34 @@ inline bool str_keyed(PyObject* dict) {
 enum class Probe { Found, Absent, Unknown };
 
 // dict[key] for an exact str key with hash `hash`, sought in the dict's own
-// table by identity, as the interpreter's probe sequence visits the slots.
-// Found (value set, borrowed) when the key object itself is there; Absent
-// when the sequence ends at an empty slot first; Unknown when it cannot
-// tell: another table kind, or a slot whose str key has the same hash
-// (perhaps an equal str that is another object).
-inline Probe probe_str_key(PyObject* dict, PyObject* key, Py_hash_t hash, PyObject*& value) {
+// table by identity. Found (value set, borrowed) when the key object itself
+// is there; Absent when the interpreter's probe sequence ends at an empty
+// slot first; Unknown when it cannot tell: another table kind, or a slot
+// whose str key has the same hash (perhaps an equal str that is another
+// object).
+//
+// `guess` is the entry where the key was found last, or -1. Dicts built the
+// same way hold their keys in the same entries, so the entry is tried before
+// the probe: a used entry holding the key object is that key's only entry
+// (deleted entries hold no key; entries past the used ones are zeroed).
+inline Probe probe_str_key(PyObject* dict, PyObject* key, Py_hash_t hash, PyObject*& value,
+                           Py_ssize_t& guess) {
 #if KV_DICT_TABLE_READS
     using namespace dict_table;
     if (reinterpret_cast<PyDictObject*>(dict)->ma_values) return Probe::Unknown;
     const char* keys = keys_of(dict);
     if (static_cast<unsigned char>(keys[kKind]) != kStrKeys) return Probe::Unknown;
-    const unsigned log2 = static_cast<unsigned char>(keys[kLog2Size]);
     const char* indices = keys + kIndices;
     const char* entries =
         indices + (std::size_t{1} << static_cast<unsigned char>(keys[kLog2IndexBytes]));
+    if (guess >= 0 && guess < read_at<Py_ssize_t>(keys + kUsedEntries)) {
+        const char* entry = entries + static_cast<std::size_t>(guess) * kStrEntry;
+        if (read_at<PyObject*>(entry) == key) {
+            value = read_at<PyObject*>(entry + sizeof(PyObject*));
+            return Probe::Found;
+        }
+    }
+    const unsigned log2 = static_cast<unsigned char>(keys[kLog2Size]);
     const std::size_t mask = (std::size_t{1} << log2) - 1;
     std::size_t perturb = static_cast<std::size_t>(hash);
     std::size_t i = perturb & mask;
@@ -93,6 +107,7 @@ inline Probe probe_str_key(PyObject* dict, PyObject* key, Py_hash_t hash, PyObje
             PyObject* k = read_at<PyObject*>(entry);
             if (k == key) {
                 value = read_at<PyObject*>(entry + sizeof(PyObject*));
+                guess = ix;
                 return Probe::Found;
             }
             if (!k || reinterpret_cast<PyASCIIObject*>(k)->hash == hash) return Probe::Unknown;
@@ -103,7 +118,7 @@ inline Probe probe_str_key(PyObject* dict, PyObject* key, Py_hash_t hash, PyObje
         i = mask & (i * 5 + perturb + 1);
     }
 #else
-    (void)dict, (void)key, (void)hash, (void)value;
+    (void)dict, (void)key, (void)hash, (void)value, (void)guess;
 #endif
     return Probe::Unknown;
 }
