@@ -70,11 +70,11 @@ class ChunkStager {
     void ahead(PyObject* list, Py_ssize_t j) {
         const Py_ssize_t n = PyList_GET_SIZE(list);
         if (j + kChunk < n) __builtin_prefetch(PyList_GET_ITEM(list, j + kChunk));
-        if (j + kChunkKeys < n) prefetch_keys(PyList_GET_ITEM(list, j + kChunkKeys), 2);
+        if (j + kChunkKeys < n) prefetch_keys(PyList_GET_ITEM(list, j + kChunkKeys), 3);
         if (j + kMeta < n) stage_meta(PyList_GET_ITEM(list, j + kMeta), slot(j + kMeta));
         if (j + kMetaKeys < n) {
             const Slot& s = slot(j + kMetaKeys);
-            if (s.meta_known && fresh(s) && s.meta) prefetch_keys(s.meta, 3);
+            if (s.meta_known && fresh(s) && s.meta) prefetch_keys(s.meta, 4);
         }
         if (j + kValuesAt < n) stage_values(slot(j + kValuesAt));
     }
@@ -97,8 +97,8 @@ class ChunkStager {
 
     // Steps ahead of each stage: about a memory latency apart at the pace
     // of a walk over cold chunks (measured over 200,000 chunks).
-    static constexpr Py_ssize_t kChunk = 32, kChunkKeys = 26, kMeta = 20, kMetaKeys = 14,
-                                kValuesAt = 8;
+    static constexpr Py_ssize_t kChunk = 48, kChunkKeys = 40, kMeta = 30, kMetaKeys = 20,
+                                kValuesAt = 10;
     static constexpr Py_ssize_t kRing = 32;  // > kMeta: slots from kMeta ahead back to 0
 
     Slot& slot(Py_ssize_t j) { return ring_[static_cast<std::size_t>(j & (kRing - 1))]; }
@@ -106,6 +106,9 @@ class ChunkStager {
         return ring_[static_cast<std::size_t>(j & (kRing - 1))];
     }
 
+    // The first lines of a dict's key table: its header, slot indices and
+    // first entries (a chunk's few keys fit in three lines wherever the
+    // table starts, the usual metadata keys in four).
     static void prefetch_keys(PyObject* dict, int lines) {
         if (!PyDict_Check(dict)) return;
         const char* keys =
