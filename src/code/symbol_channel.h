@@ -27,15 +27,13 @@ class ChannelTokens {
     ChannelTokens& operator=(const ChannelTokens&) = delete;
     bool empty() const { return tokens_.empty(); }
 
-    // Whether an ASCII name, before lower-casing, can equal or contain some
-    // token. Lower-casing ASCII keeps a name's length and byte classes, and a
-    // name that matches a token has at least the token's length and every
-    // byte class of it; a name refused here can be left unread.
-    bool ascii_may_match(std::string_view name) const {
-        if (name.size() < min_size_) return false;
-        const uint32_t set = byte_set_of(name.data(), name.size());
+    // Whether a name of `size` bytes can equal or contain some token; false
+    // rules it out. It needs the token's length at least, and, given the
+    // name's byte set, every byte class of the token.
+    bool may_match(std::size_t size) const { return size >= min_size_; }
+    bool may_match(std::size_t size, uint32_t byte_set) const {
         for (const Shape& t : shapes_)
-            if (t.size <= name.size() && (t.bytes & ~set) == 0) return true;
+            if (t.size <= size && (t.bytes & ~byte_set) == 0) return true;
         return false;
     }
 
