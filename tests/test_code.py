@@ -487,6 +487,10 @@ class Meta(dict):
     pass
 
 
+class Key(str):
+    """A str subclass key: equal to and hashed as its text."""
+
+
 class Holder:
     """An instance dict: its keys live in a table shared with other instances."""
 
@@ -545,13 +549,25 @@ LONG_SHAPES = ["plain", "key_orders", "deleted", "equal_keys", "mixed_keys", "in
 
 @pytest.mark.parametrize("shape", LONG_SHAPES)
 @pytest.mark.parametrize("filters", [None, {"language": "python"}, {"language": "rust"},
-                                     {"language": 1}, {"language": "python", "start_line": 4}])
+                                     {"language": 1}, {"language": "python", "start_line": 4},
+                                     {1: 2, "language": "python"}, {Key("language"): "rust"}])
 def test_channel_long_corpora_match_model(shape, filters):
     corpora = [[build_chunk(shape, i) for i in range(150)],
                [build_chunk(shape, i) for i in range(150, 190)], []]
     toks = ["get_3", "App.Mod2", "mod4.get_6", "xyz"]
     assert channel(corpora, toks, 400, filters) == \
         model.symbol_channel_search(corpora, toks, 400, filters)
+
+
+@pytest.mark.parametrize("key", [Key("x"), 7])
+def test_channel_long_corpus_filter_keys_of_other_types(key):
+    # A run of chunks the first filter rejects, then chunks that reach the
+    # second filter, whose key is looked up there and never ahead.
+    corpus = [{"metadata": {"symbol_name": f"get_{i % 7}", "language": "rust" if i < 60
+                            else "python", "x": "y"}} for i in range(150)]
+    filters = {"language": "python", key: "y"}
+    assert channel([corpus], ["get_3"], 400, filters) == \
+        model.symbol_channel_search([corpus], ["get_3"], 400, filters)
 
 
 def test_channel_long_corpus_errors_where_reached():

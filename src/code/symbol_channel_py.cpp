@@ -140,6 +140,7 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
         PyObject* k = nullptr;
         PyObject* v = nullptr;
         for (int i = 0; i < kFilterSlots && PyDict_Next(filter_dict, &pos, &k, &v); ++i) {
+            if (!PyUnicode_CheckExact(k)) continue;  // its lookup may run code: not ahead
             filter_keys[static_cast<std::size_t>(i)] = Ref::borrow(k);
             value_keys[static_cast<std::size_t>(2 + i)] = k;
         }
