@@ -100,6 +100,25 @@ inline void add_classes(__m128i x, uint32_t& set) {
 
 }  // namespace detail
 
+// The byte set of the n bytes at p (as byte_set gives it), read a block at a
+// time; reads no byte outside p[0, n).
+inline uint32_t byte_set_of(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+    uint32_t set = 0;
+    std::size_t b = 0;
+    for (; b + 16 <= n; b += 16)
+        detail::add_classes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b)), set);
+    if (b < n) {
+        const std::size_t r = n - b;
+        detail::add_classes(_mm_andnot_si128(detail::pad_lanes(r), detail::load_partial(p + b, r)),
+                            set);
+    }
+    return set;
+#else
+    return byte_set(std::string_view(p, n));
+#endif
+}
+
 // A needle prepared once per call for PaddedName::contains.
 struct PaddedNeedle {
     explicit PaddedNeedle(std::string_view s) : text(s), bytes(byte_set(s)) {

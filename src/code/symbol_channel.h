@@ -36,6 +36,12 @@ class ChannelTokens {
             if (t.size <= size && (t.bytes & ~byte_set) == 0) return true;
         return false;
     }
+    // An ASCII name before lower-casing, which keeps its length and byte
+    // classes: tested without a copy.
+    bool ascii_may_match(std::string_view name) const {
+        return may_match(name.size()) &&
+               may_match(name.size(), byte_set_of(name.data(), name.size()));
+    }
 
     // Scores lowercased names: per token, symbol-name equality, symbol-name
     // containment, qualified-name equality, qualified-name containment; the

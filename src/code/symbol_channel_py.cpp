@@ -148,27 +148,29 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
     Stager stager(metadata_key.get(), value_keys);
     const FilterSnapshot snapshot(filter_dict);
 
-    // A name that cannot match any token is held empty: it fires no test. An
-    // ASCII name is refused on its length before it is copied, and on its
-    // byte set, which the copy gathers, before it is scored. (Lower-casing
-    // keeps an ASCII name's length and byte classes.)
+    // A name that cannot match any token is held empty: it fires no test.
+    // An ASCII name is refused on its length and byte set before it is
+    // copied (lower-casing keeps both); another on those of its lower-cased
+    // copy, which gathers its byte set.
     const auto load_name = [&](PyObject* v, code::PaddedName& name) {
         if (v && PyUnicode_Check(v) && PyUnicode_IS_COMPACT_ASCII(v)) {
-            const std::size_t size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
-            if (!tokens.may_match(size)) {
+            const std::string_view raw(static_cast<const char*>(PyUnicode_DATA(v)),
+                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
+            if (tokens.ascii_may_match(raw))
+                name.load(raw);
+            else
                 name.clear();
-                return;
-            }
-            name.load({static_cast<const char*>(PyUnicode_DATA(v)), size});
-        } else {
-            const std::string_view s = code::str_value(v);
-            if (s.empty()) {
-                name.clear();
-                return;
-            }
-            name.load(s);
+            return;
         }
-        if (!tokens.may_match(name.view().size(), name.held_byte_set())) name.clear();
+        const std::string_view s = code::str_value(v);
+        if (s.empty()) {
+            name.clear();
+            return;
+        }
+        name.load(s);
+        if (!tokens.may_match(name.view().size()) ||
+            !tokens.may_match(name.view().size(), name.held_byte_set()))
+            name.clear();
     };
 
     std::vector<code::ChannelCandidate> candidates;
