@@ -51,11 +51,15 @@ ChannelCandidate ChannelTokens::score(uint64_t position, const PaddedName& symbo
     return {position, level == 2 ? 1.0 : level == 1 ? 0.6 : 0.0, field};
 }
 
-void rank_channel_candidates(std::vector<ChannelCandidate>& candidates, uint64_t top_k) {
-    std::stable_sort(
-        candidates.begin(), candidates.end(),
-        [](const ChannelCandidate& a, const ChannelCandidate& b) { return a.score > b.score; });
-    if (candidates.size() > top_k) candidates.resize(static_cast<std::size_t>(top_k));
+std::vector<ChannelCandidate> ChannelRanking::take() {
+    std::vector<ChannelCandidate> out = std::move(whole_);
+    for (const ChannelCandidate& c : contained_) {
+        if (out.size() >= top_k_) break;
+        out.push_back(c);
+    }
+    whole_.clear();
+    contained_.clear();
+    return out;
 }
 
 }  // namespace kv::code

@@ -60,8 +60,25 @@ class ChannelTokens {
     std::size_t min_size_ = 0;
 };
 
-// Candidates arrive in ascending position order; best first, equal scores
-// keep that order, cut to top_k.
-void rank_channel_candidates(std::vector<ChannelCandidate>& candidates, uint64_t top_k);
+// The ranking of candidates that arrive in ascending position order: best
+// first, equal scores in that order, cut to top_k. With two score levels
+// that is the first top_k candidates of each level, so only those are kept.
+class ChannelRanking {
+  public:
+    explicit ChannelRanking(uint64_t top_k) : top_k_(top_k) {}
+
+    void add(const ChannelCandidate& c) {
+        std::vector<ChannelCandidate>& level = c.score == 1.0 ? whole_ : contained_;
+        if (level.size() < top_k_) level.push_back(c);
+    }
+
+    // The ranked candidates; the ranking is left empty.
+    std::vector<ChannelCandidate> take();
+
+  private:
+    uint64_t top_k_;
+    std::vector<ChannelCandidate> whole_;      // score 1.0
+    std::vector<ChannelCandidate> contained_;  // score 0.6
+};
 
 }  // namespace kv::code

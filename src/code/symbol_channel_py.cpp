@@ -173,7 +173,7 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
             name.clear();
     };
 
-    std::vector<code::ChannelCandidate> candidates;
+    code::ChannelRanking ranking(top_k.value);
     code::PaddedName sym, qual;
     uint64_t position = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpora.obj); ++i) {
@@ -230,10 +230,10 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
             }
             if (sym.empty() && qual.empty()) continue;
             code::ChannelCandidate c = tokens.score(position, sym, qual);
-            if (c.score > 0.0) candidates.push_back(c);
+            if (c.score > 0.0) ranking.add(c);
         }
     }
-    code::rank_channel_candidates(candidates, top_k.value);
+    const std::vector<code::ChannelCandidate> candidates = ranking.take();
 
     Ref index_key = code::key_object("index");
     Ref score_key = code::key_object("score");
