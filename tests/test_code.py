@@ -555,8 +555,11 @@ def test_channel_long_corpora_match_model(shape, filters):
     corpora = [[build_chunk(shape, i) for i in range(150)],
                [build_chunk(shape, i) for i in range(150, 190)], []]
     toks = ["get_3", "App.Mod2", "mod4.get_6", "xyz"]
-    assert channel(corpora, toks, 400, filters) == \
-        model.symbol_channel_search(corpora, toks, 400, filters)
+    # A small top_k is filled by whole names early: the rest is walked and
+    # checked, but its names need not be scored.
+    for top_k in (400, 3):
+        assert channel(corpora, toks, top_k, filters) == \
+            model.symbol_channel_search(corpora, toks, top_k, filters)
 
 
 @pytest.mark.parametrize("key", [Key("x"), 7])
@@ -568,6 +571,23 @@ def test_channel_long_corpus_filter_keys_of_other_types(key):
     filters = {"language": "python", key: "y"}
     assert channel([corpus], ["get_3"], 400, filters) == \
         model.symbol_channel_search([corpus], ["get_3"], 400, filters)
+
+
+def test_channel_settled_result_still_walks_every_chunk():
+    class Loud:
+        calls = 0
+
+        def __str__(self):
+            Loud.calls += 1
+            return "python"
+
+    def corpora():
+        return [[{"metadata": {"symbol_name": "parse", "language": Loud()}}] * 120]
+
+    ours = channel(corpora(), ["parse"], 2, {"language": "python"})
+    ours_calls, Loud.calls = Loud.calls, 0
+    assert ours == model.symbol_channel_search(corpora(), ["parse"], 2, {"language": "python"})
+    assert ours_calls == Loud.calls == 120
 
 
 def test_channel_long_corpus_errors_where_reached():
@@ -622,8 +642,9 @@ def test_channel_long_corpus_changed_by_str(action, filters):
         return [corpus]
 
     toks = ["get_3", "mod2"]
-    assert channel(corpora(), toks, 400, filters) == \
-        model.symbol_channel_search(corpora(), toks, 400, filters)
+    for top_k in (400, 2):
+        assert channel(corpora(), toks, top_k, filters) == \
+            model.symbol_channel_search(corpora(), toks, top_k, filters)
 
 
 FILTERS = st.one_of(st.none(), st.dictionaries(

@@ -49,6 +49,16 @@ class ChunkStager {
         if (metadata_key_.hash == -1) throw PyErrorSet{};
     }
 
+    // The value of `slot` is no longer looked up ahead: it is null in the
+    // slots staged from now on.
+    void drop_value(int slot) {
+        int kept = 0;
+        for (int i = 0; i < n_keys_; ++i)
+            if (keys_[static_cast<std::size_t>(i)].slot != slot)
+                keys_[static_cast<std::size_t>(kept++)] = keys_[static_cast<std::size_t>(i)];
+        n_keys_ = kept;
+    }
+
     // A new list: nothing staged so far applies.
     void start() { ++epoch_; }
 
@@ -152,7 +162,9 @@ class ChunkStager {
     }
 
     void stage_values(Slot& s) {
-        if (!s.meta_known || !fresh(s) || !s.meta || !PyDict_Check(s.meta)) return;
+        // Known values mean lookups there run no code, even with no keys left.
+        if (!s.meta_known || !fresh(s) || !s.meta || !PyDict_Check(s.meta) || !str_keyed(s.meta))
+            return;
         for (PyObject*& v : s.values) v = nullptr;
         for (int i = 0; i < n_keys_; ++i) {
             Key& key = keys_[static_cast<std::size_t>(i)];

@@ -72,6 +72,9 @@ class ChannelRanking {
         if (level.size() < top_k_) level.push_back(c);
     }
 
+    // Whether top_k whole-name matches are in: later candidates change nothing.
+    bool settled() const { return whole_.size() >= top_k_; }
+
     // The ranked candidates; the ranking is left empty.
     std::vector<ChannelCandidate> take();
 

@@ -174,6 +174,7 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
     };
 
     code::ChannelRanking ranking(top_k.value);
+    bool settled_names_dropped = false;
     code::PaddedName sym, qual;
     uint64_t position = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpora.obj); ++i) {
@@ -216,9 +217,21 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
                     if (!passes_filters(filter_dict, meta, stager, slot, filter_keys)) continue;
                 }
             }
+            const bool names_staged = slot && slot->values_known && stager.fresh(*slot);
+            // Once top_k whole-name matches are in, no later chunk can enter
+            // the result: its names are left unread where reading them could
+            // not run Python code (which could raise).
+            if (ranking.settled()) {
+                if (!settled_names_dropped) {
+                    stager.drop_value(kSymbolSlot);
+                    stager.drop_value(kQualifiedSlot);
+                    settled_names_dropped = true;
+                }
+                if (names_staged || code::str_keyed(meta)) continue;
+            }
             // Each name is read straight after its lookup, before anything
             // can run Python code, so it needs no reference of its own.
-            if (slot && slot->values_known && stager.fresh(*slot)) {
+            if (names_staged) {
                 load_name(slot->values[kSymbolSlot], sym);
                 load_name(slot->values[kQualifiedSlot], qual);
             } else {
