@@ -573,6 +573,22 @@ def test_channel_long_corpus_filter_keys_of_other_types(key):
         model.symbol_channel_search([corpus], ["get_3"], 400, filters)
 
 
+@pytest.mark.parametrize("late", [
+    ["CAB", "bca", "ABC", "abcd", "ab"],
+    ["\u212aey", "KEY", "yek", "k\u00e9y"],
+    ["x" * 17, "X" * 16 + "Y", "x" * 16 + "y"],
+])
+def test_channel_whole_names_after_contained_ones_fill_top_k(late):
+    # Two contained matches fill top_k's share of them: from then on only a
+    # whole name can enter the result.
+    toks = ["abc", "key", "x" * 16 + "y"]
+    corpus = [chunk("xabcx"), chunk(None, "a.key.b")] + [chunk("zzz")] * 40 + \
+        [chunk(n, q) for n in late for q in (None, n.lower(), "p." + n)]
+    for top_k in (2, 3):
+        assert channel([corpus], toks, top_k) == \
+            model.symbol_channel_search([corpus], toks, top_k)
+
+
 def test_channel_settled_result_still_walks_every_chunk():
     class Loud:
         calls = 0

@@ -13,6 +13,10 @@ ChannelTokens::ChannelTokens(std::vector<std::string> tokens) : tokens_(std::mov
             return s.size <= shape.size && (s.bytes & ~shape.bytes) == 0;
         });
         if (!seen) shapes_.push_back(shape);
+        if (std::none_of(exact_.begin(), exact_.end(), [&](const Shape& s) {
+                return s.size == shape.size && s.bytes == shape.bytes;
+            }))
+            exact_.push_back(shape);
     }
     if (!tokens_.empty()) {
         min_size_ = tokens_.front().size();

@@ -43,6 +43,21 @@ class ChannelTokens {
                may_match(name.size(), byte_set_of(name.data(), name.size()));
     }
 
+    // Whether a name of `size` bytes with byte set `byte_set` can equal some
+    // token: one of the same length and byte set.
+    bool may_equal(std::size_t size, uint32_t byte_set) const {
+        for (const Shape& t : exact_)
+            if (t.size == size && t.bytes == byte_set) return true;
+        return false;
+    }
+    // An ASCII name before lower-casing, tested without a copy.
+    bool ascii_may_equal(std::string_view name) const {
+        for (const Shape& t : exact_)
+            if (t.size == name.size())
+                return may_equal(name.size(), byte_set_of(name.data(), name.size()));
+        return false;
+    }
+
     // Scores lowercased names: per token, symbol-name equality, symbol-name
     // containment, qualified-name equality, qualified-name containment; the
     // last test that fired names the field. Score 0.0: no match.
@@ -56,7 +71,8 @@ class ChannelTokens {
     };
     std::vector<std::string> tokens_;
     std::vector<PaddedNeedle> needles_;
-    std::vector<Shape> shapes_;  // one per distinct (size, byte set)
+    std::vector<Shape> shapes_;  // token shapes but those an earlier one implies
+    std::vector<Shape> exact_;   // one per distinct (size, byte set)
     std::size_t min_size_ = 0;
 };
 
@@ -74,6 +90,8 @@ class ChannelRanking {
 
     // Whether top_k whole-name matches are in: later candidates change nothing.
     bool settled() const { return whole_.size() >= top_k_; }
+    // Whether top_k contained matches are in: only whole names still count.
+    bool contained_full() const { return contained_.size() >= top_k_; }
 
     // The ranked candidates; the ranking is left empty.
     std::vector<ChannelCandidate> take();

@@ -152,11 +152,13 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
     // An ASCII name is refused on its length and byte set before it is
     // copied (lower-casing keeps both); another on those of its lower-cased
     // copy, which gathers its byte set.
+    // whole_only: only a whole-name match can still change the result.
+    bool whole_only = false;
     const auto load_name = [&](PyObject* v, code::PaddedName& name) {
         if (v && PyUnicode_Check(v) && PyUnicode_IS_COMPACT_ASCII(v)) {
             const std::string_view raw(static_cast<const char*>(PyUnicode_DATA(v)),
                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
-            if (tokens.ascii_may_match(raw))
+            if (whole_only ? tokens.ascii_may_equal(raw) : tokens.ascii_may_match(raw))
                 name.load(raw);
             else
                 name.clear();
@@ -168,8 +170,10 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
             return;
         }
         name.load(s);
-        if (!tokens.may_match(name.view().size()) ||
-            !tokens.may_match(name.view().size(), name.held_byte_set()))
+        const std::size_t size = name.view().size();
+        const uint32_t set = name.held_byte_set();
+        if (whole_only ? !tokens.may_equal(size, set)
+                       : !tokens.may_match(size) || !tokens.may_match(size, set))
             name.clear();
     };
 
@@ -218,6 +222,7 @@ PyObject* symbol_channel_search(ListArg corpora, ListArg query_tokens, Count top
                 }
             }
             const bool names_staged = slot && slot->values_known && stager.fresh(*slot);
+            whole_only = ranking.contained_full();
             // Once top_k whole-name matches are in, no later chunk can enter
             // the result: its names are left unread where reading them could
             // not run Python code (which could raise).
