@@ -201,6 +201,15 @@ def main() -> None:
         table.add(f"symbol_channel_search, {N_CHUNKS:,} chunks, {label} (per query)",
                   t_ours / len(channel_sets), "Python scan", t_peer / len(channel_sets))
 
+    # Token sets whose whole-name hits do not fill top_k: every chunk's names
+    # are scored to the end of the corpora.
+    python_only = {"language": "python"}
+    t_ours, t_peer = paired_cpu_times(
+        lambda: [kn.symbol_channel_search(corpora, t, 10, python_only) for t in scanned[:5]],
+        lambda: [model.symbol_channel_search(corpora, t, 10, python_only) for t in scanned[:5]])
+    table.add(f"symbol_channel_search, {N_CHUNKS:,} chunks, filter language=python, "
+              "substring pass (per query)", t_ours / 5, "Python scan", t_peer / 5)
+
     # The same scan over a corpus small enough to stay in cache: the gap to
     # the rows above is the cost of fetching cold Python objects from memory,
     # which both sides pay alike.

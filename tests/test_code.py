@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import threading
 
 import pytest
@@ -454,6 +455,212 @@ def test_channel_metadata_mutated_during_walk():
 
     meta["language"] = Wipe()
     assert channel([[{"metadata": meta}]], ["parse"], 5, {"language": "python"}) == []
+
+
+# Names are refused before they are copied when their length or bytes rule
+# out every token; these sit at the edges of that test (length, 16-byte
+# blocks, case, bytes that share a class, text that changes length or
+# becomes ASCII when lower-cased).
+@pytest.mark.parametrize("sym, qual, toks", [
+    ("abc", None, ["abc", "abcd"]),
+    ("ab", "abc", ["abc"]),
+    ("ABCD", None, ["abcde", "bcd"]),
+    ("x" * 15 + "Q", None, ["q" * 1 + "x", "xq"]),
+    ("x" * 16, "y" * 16 + "Z", ["xxxxxxxxxxxxxxxx", "yz"]),
+    ("a" * 31 + "B", "a" * 32 + "Bc", ["ab", "abc", "a" * 33, "a" * 32 + "b"]),
+    ("a!B", None, ["a!b", "aab", "!b"]),
+    ("A@b", None, ["a@b", "a`b", "@b"]),
+    ("get_user", "pkg.get_user", ["get.user", "pkg.get", "user_get"]),
+    ("\u212aey", None, ["key"]),            # KELVIN SIGN lower-cases to ASCII 'k'
+    ("\u0130ndex", None, ["i\u0307nd", "index", "nde"]),  # two code points when lowered
+    ("Stra\u00dfe", None, ["stra\u00dfe", "strasse", "\u00dfe"]),
+    ("\u00c9t\u00c9", "caf\u00c9.\u00c9t\u00c9", ["\u00e9t\u00e9", "caf\u00e9"]),
+    ("naive", "na\u00efve", ["naive", "na\u00efv"]),
+    ("ab\ud800c", "abc", ["abc"]),           # no UTF-8 form: reads as no name
+])
+def test_channel_names_refused_before_copy(sym, qual, toks):
+    corpora = [[chunk(sym, qual), chunk(qual, sym), chunk(sym), chunk(None, qual)]]
+    assert channel(corpora, toks) == model.symbol_channel_search(corpora, toks, 10)
+
+
+class Meta(dict):
+    pass
+
+
+class Key(str):
+    """A str subclass key: equal to and hashed as its text."""
+
+
+class Holder:
+    """An instance dict: its keys live in a table shared with other instances."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+def build_chunk(shape, i):
+    """Chunk i of a long corpus in one of the layouts the walk reads ahead."""
+    sym, qual = f"get_{i % 7}", f"app.mod{i % 5}.Get_{i % 7}"
+    lang = "python" if i % 3 else "rust"
+    if shape == "plain":
+        return {"id": i, "metadata": {"symbol_name": sym, "qualified_name": qual,
+                                       "language": lang}}
+    if shape == "key_orders":  # the keys sit in other entries from chunk to chunk
+        items = [("symbol_name", sym), ("qualified_name", qual), ("language", lang),
+                 ("start_line", i)]
+        items = items[i % 4:] + items[:i % 4]
+        return {"metadata": dict(items), "id": i} if i % 2 else {"id": i, "metadata": dict(items)}
+    if shape == "deleted":  # a key deleted and put back moves to another entry
+        meta = {"symbol_name": sym, "qualified_name": qual, "language": lang}
+        if i % 3 == 0:
+            del meta["symbol_name"]
+            meta["symbol_name"] = sym
+        if i % 5 == 0:
+            del meta["language"]
+        return {"metadata": meta}
+    if shape == "equal_keys":  # equal keys that are other str objects
+        return json.loads(json.dumps({"metadata": {"symbol_name": sym, "qualified_name": qual,
+                                                   "language": lang}}))
+    if shape == "mixed_keys":  # tables that hold other keys too
+        return {0: "zero", "metadata": {"symbol_name": sym, 1: 2, "qualified_name": qual,
+                                        "language": lang}}
+    if shape == "instances":  # shared-key tables
+        return vars(Holder(id=i, metadata=vars(Holder(symbol_name=sym, qualified_name=qual,
+                                                      language=lang))))
+    if shape == "subclasses":
+        return Meta(metadata=Meta(symbol_name=sym, qualified_name=qual, language=lang))
+    if shape == "sparse":  # missing metadata, names of other types, empty names
+        kind = i % 6
+        if kind == 0:
+            return {"id": i}
+        if kind == 1:
+            return {"metadata": {"symbol_name": i, "qualified_name": None, "language": lang}}
+        if kind == 2:
+            return {"metadata": {"symbol_name": "", "language": lang}}
+        if kind == 3:
+            return {"metadata": {"language": 1 if i % 2 else "1", "qualified_name": qual}}
+        return {"metadata": {"symbol_name": sym, "qualified_name": qual, "language": lang}}
+    raise AssertionError(shape)
+
+
+LONG_SHAPES = ["plain", "key_orders", "deleted", "equal_keys", "mixed_keys", "instances",
+               "subclasses", "sparse"]
+
+
+@pytest.mark.parametrize("shape", LONG_SHAPES)
+@pytest.mark.parametrize("filters", [None, {"language": "python"}, {"language": "rust"},
+                                     {"language": 1}, {"language": "python", "start_line": 4},
+                                     {1: 2, "language": "python"}, {Key("language"): "rust"}])
+def test_channel_long_corpora_match_model(shape, filters):
+    corpora = [[build_chunk(shape, i) for i in range(150)],
+               [build_chunk(shape, i) for i in range(150, 190)], []]
+    toks = ["get_3", "App.Mod2", "mod4.get_6", "xyz"]
+    # A small top_k is filled by whole names early: the rest is walked and
+    # checked, but its names need not be scored.
+    for top_k in (400, 3):
+        assert channel(corpora, toks, top_k, filters) == \
+            model.symbol_channel_search(corpora, toks, top_k, filters)
+
+
+@pytest.mark.parametrize("key", [Key("x"), 7])
+def test_channel_long_corpus_filter_keys_of_other_types(key):
+    # A run of chunks the first filter rejects, then chunks that reach the
+    # second filter, whose key is looked up there and never ahead.
+    corpus = [{"metadata": {"symbol_name": f"get_{i % 7}", "language": "rust" if i < 60
+                            else "python", "x": "y"}} for i in range(150)]
+    filters = {"language": "python", key: "y"}
+    assert channel([corpus], ["get_3"], 400, filters) == \
+        model.symbol_channel_search([corpus], ["get_3"], 400, filters)
+
+
+@pytest.mark.parametrize("late", [
+    ["CAB", "bca", "ABC", "abcd", "ab"],
+    ["\u212aey", "KEY", "yek", "k\u00e9y"],
+    ["x" * 17, "X" * 16 + "Y", "x" * 16 + "y"],
+])
+def test_channel_whole_names_after_contained_ones_fill_top_k(late):
+    # Two contained matches fill top_k's share of them: from then on only a
+    # whole name can enter the result.
+    toks = ["abc", "key", "x" * 16 + "y"]
+    corpus = [chunk("xabcx"), chunk(None, "a.key.b")] + [chunk("zzz")] * 40 + \
+        [chunk(n, q) for n in late for q in (None, n.lower(), "p." + n)]
+    for top_k in (2, 3):
+        assert channel([corpus], toks, top_k) == \
+            model.symbol_channel_search([corpus], toks, top_k)
+
+
+def test_channel_settled_result_still_walks_every_chunk():
+    class Loud:
+        calls = 0
+
+        def __str__(self):
+            Loud.calls += 1
+            return "python"
+
+    def corpora():
+        return [[{"metadata": {"symbol_name": "parse", "language": Loud()}}] * 120]
+
+    ours = channel(corpora(), ["parse"], 2, {"language": "python"})
+    ours_calls, Loud.calls = Loud.calls, 0
+    assert ours == model.symbol_channel_search(corpora(), ["parse"], 2, {"language": "python"})
+    assert ours_calls == Loud.calls == 120
+
+
+def test_channel_long_corpus_errors_where_reached():
+    corpus = [build_chunk("plain", i) for i in range(120)]
+    corpus[90] = {"metadata": ["not a dict"]}
+    with pytest.raises(TypeError, match="^'list' object cannot be converted to 'PyDict'$"):
+        channel([corpus], ["get_1"])
+    corpus[90] = "not a chunk"
+    with pytest.raises(TypeError, match="^'str' object cannot be converted to 'PyDict'$"):
+        channel([corpus], ["get_1"])
+    corpus[90] = {"metadata": {CollidingKey(): 1}}
+    with pytest.raises(ValueError, match="no comparing"):
+        channel([corpus], ["get_1"])
+
+
+class Rewrite:
+    """A metadata value whose str() changes the chunks further on, once."""
+
+    def __init__(self, corpus, at, action):
+        self.corpus, self.at, self.action, self.done = corpus, at, action, False
+
+    def __str__(self):
+        if not self.done:
+            self.done = True
+            ahead = self.corpus[self.at:self.at + 20]
+            if self.action == "clear":
+                for c in ahead:
+                    c["metadata"].clear()
+            elif self.action == "rename":
+                for c in ahead:
+                    c["metadata"]["symbol_name"] = "get_3"
+                    c["metadata"]["language"] = "rust"
+            elif self.action == "replace":
+                self.corpus[self.at:self.at + 20] = [
+                    {"metadata": {"symbol_name": "get_3", "language": "python"}}] * 20
+            elif self.action == "shrink":
+                del self.corpus[self.at:]
+            elif self.action == "unshare":  # other key tables from here on
+                for c in ahead:
+                    c["metadata"][5] = 5
+        return "python"
+
+
+@pytest.mark.parametrize("action", ["clear", "rename", "replace", "shrink", "unshare"])
+@pytest.mark.parametrize("filters", [{"language": "python"}, {"language": "python", "x": "y"}])
+def test_channel_long_corpus_changed_by_str(action, filters):
+    def corpora():
+        corpus = [build_chunk("plain", i) for i in range(150)]
+        for c in corpus:
+            c["metadata"]["x"] = "y"
+        corpus[40]["metadata"]["language"] = Rewrite(corpus, 45, action)
+        return [corpus]
+
+    toks = ["get_3", "mod2"]
+    for top_k in (400, 2):
+        assert channel(corpora(), toks, top_k, filters) == \
+            model.symbol_channel_search(corpora(), toks, top_k, filters)
 
 
 FILTERS = st.one_of(st.none(), st.dictionaries(

@@ -45,6 +45,80 @@ struct PairClassTable {
 };
 inline constexpr PairClassTable kPairClasses{};
 
+namespace detail {
+
+#if defined(__SSE2__)
+inline uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline uint64_t load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+// All ones in the lanes from r (1 to 15) on.
+inline __m128i pad_lanes(std::size_t r) {
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(r - 1)));
+}
+// The r (1 to 15) bytes at p in the low lanes, 0xFF in the others; reads
+// no byte outside p[0, r).
+inline __m128i load_partial(const char* p, std::size_t r) {
+    uint64_t lo, hi = 0;
+    const auto byte = [p](std::size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    if (r >= 8) {
+        lo = load64(p);
+        if (r > 8) hi = load64(p + r - 8) >> (8 * (16 - r));
+    } else if (r >= 4) {
+        lo = load32(p) | load32(p + r - 4) << (8 * (r - 4));
+    } else {
+        lo = byte(0) | byte(r / 2) << (8 * (r / 2)) | byte(r - 1) << (8 * (r - 1));
+    }
+    return _mm_or_si128(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)),
+                        pad_lanes(r));
+}
+#endif
+
+#if defined(__SSE2__)
+// Adds the byte classes of the 16 bytes in x to *set.
+inline void add_classes(__m128i x, uint32_t& set) {
+    const __m128i t = _mm_and_si128(x, _mm_set1_epi8(31));
+    const __m128i pairs = _mm_or_si128(_mm_and_si128(t, _mm_set1_epi16(0x001F)),
+                                       _mm_and_si128(_mm_srli_epi16(t, 3), _mm_set1_epi16(0x03E0)));
+    set |= kPairClasses.bits[_mm_extract_epi16(pairs, 0)] |
+           kPairClasses.bits[_mm_extract_epi16(pairs, 1)] |
+           kPairClasses.bits[_mm_extract_epi16(pairs, 2)] |
+           kPairClasses.bits[_mm_extract_epi16(pairs, 3)];
+    set |= kPairClasses.bits[_mm_extract_epi16(pairs, 4)] |
+           kPairClasses.bits[_mm_extract_epi16(pairs, 5)] |
+           kPairClasses.bits[_mm_extract_epi16(pairs, 6)] |
+           kPairClasses.bits[_mm_extract_epi16(pairs, 7)];
+}
+#endif
+
+}  // namespace detail
+
+// The byte set of the n bytes at p (as byte_set gives it), read a block at a
+// time; reads no byte outside p[0, n).
+inline uint32_t byte_set_of(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+    uint32_t set = 0;
+    std::size_t b = 0;
+    for (; b + 16 <= n; b += 16)
+        detail::add_classes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b)), set);
+    if (b < n) {
+        const std::size_t r = n - b;
+        detail::add_classes(_mm_andnot_si128(detail::pad_lanes(r), detail::load_partial(p + b, r)),
+                            set);
+    }
+    return set;
+#else
+    return byte_set(std::string_view(p, n));
+#endif
+}
+
 // A needle prepared once per call for PaddedName::contains.
 struct PaddedNeedle {
     explicit PaddedNeedle(std::string_view s) : text(s), bytes(byte_set(s)) {
@@ -89,6 +163,10 @@ class PaddedName {
 
     std::string_view view() const { return view_; }
     bool empty() const { return view_.empty(); }
+    // The byte set of the held text (all bits when not recorded).
+    uint32_t held_byte_set() const { return bytes_; }
+    // Holds the empty text.
+    void clear() { view_ = {}; }
 
     // Whether the held text contains the needle.
     bool contains(const PaddedNeedle& needle) const {
@@ -131,58 +209,6 @@ class PaddedName {
         return view_;
     }
 
-#if defined(__SSE2__)
-    static uint64_t load64(const char* p) {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        return v;
-    }
-    static uint64_t load32(const char* p) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-    }
-    // The r (1 to 15) bytes at p in the low lanes, 0xFF in the others; reads
-    // no byte outside p[0, r).
-    static __m128i load_partial(const char* p, std::size_t r) {
-        uint64_t lo, hi = 0;
-        const auto byte = [p](std::size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
-        if (r >= 8) {
-            lo = load64(p);
-            if (r > 8) hi = load64(p + r - 8) >> (8 * (16 - r));
-        } else if (r >= 4) {
-            lo = load32(p) | load32(p + r - 4) << (8 * (r - 4));
-        } else {
-            lo = byte(0) | byte(r / 2) << (8 * (r / 2)) | byte(r - 1) << (8 * (r - 1));
-        }
-        return _mm_or_si128(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)),
-                            pad_lanes(r));
-    }
-    // All ones in the lanes from r (1 to 15) on.
-    static __m128i pad_lanes(std::size_t r) {
-        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        return _mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(r - 1)));
-    }
-#endif
-
-#if defined(__SSE2__)
-    // Adds the byte classes of the 16 bytes in x to *set.
-    static void add_classes(__m128i x, uint32_t& set) {
-        const __m128i t = _mm_and_si128(x, _mm_set1_epi8(31));
-        const __m128i pairs =
-            _mm_or_si128(_mm_and_si128(t, _mm_set1_epi16(0x001F)),
-                         _mm_and_si128(_mm_srli_epi16(t, 3), _mm_set1_epi16(0x03E0)));
-        set |= kPairClasses.bits[_mm_extract_epi16(pairs, 0)] |
-               kPairClasses.bits[_mm_extract_epi16(pairs, 1)] |
-               kPairClasses.bits[_mm_extract_epi16(pairs, 2)] |
-               kPairClasses.bits[_mm_extract_epi16(pairs, 3)];
-        set |= kPairClasses.bits[_mm_extract_epi16(pairs, 4)] |
-               kPairClasses.bits[_mm_extract_epi16(pairs, 5)] |
-               kPairClasses.bits[_mm_extract_epi16(pairs, 6)] |
-               kPairClasses.bits[_mm_extract_epi16(pairs, 7)];
-    }
-#endif
-
     // Copies the n bytes at src into the buffer lower-cased and pads them,
     // and adds their byte classes to *bytes (when kept); false (the buffer
     // then unspecified) when one is not ASCII. The blocks are built in
@@ -194,7 +220,7 @@ class PaddedName {
         for (; b < n; b += 16) {
             const std::size_t r = n - b;
             __m128i x = r >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b))
-                                : load_partial(src + b, r);
+                                : detail::load_partial(src + b, r);
             unsigned m = static_cast<unsigned>(_mm_movemask_epi8(x));
             if (r < 16) m &= (1u << r) - 1;
             high |= m;
@@ -205,7 +231,7 @@ class PaddedName {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(buf_ + b), x);
             if (with_byte_set_) {
                 // Padding lanes (0xFF) are cleared: class 0 adds nothing.
-                add_classes(r < 16 ? _mm_andnot_si128(pad_lanes(r), x) : x, bytes);
+                detail::add_classes(r < 16 ? _mm_andnot_si128(detail::pad_lanes(r), x) : x, bytes);
             }
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(buf_ + b), _mm_set1_epi8(-1));

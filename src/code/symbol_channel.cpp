@@ -7,6 +7,21 @@ namespace kv::code {
 ChannelTokens::ChannelTokens(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {
     needles_.reserve(tokens_.size());
     for (const std::string& t : tokens_) needles_.emplace_back(t);
+    for (const PaddedNeedle& n : needles_) {
+        const Shape shape{n.text.size(), n.bytes};
+        const bool seen = std::any_of(shapes_.begin(), shapes_.end(), [&](const Shape& s) {
+            return s.size <= shape.size && (s.bytes & ~shape.bytes) == 0;
+        });
+        if (!seen) shapes_.push_back(shape);
+        if (std::none_of(exact_.begin(), exact_.end(), [&](const Shape& s) {
+                return s.size == shape.size && s.bytes == shape.bytes;
+            }))
+            exact_.push_back(shape);
+    }
+    if (!tokens_.empty()) {
+        min_size_ = tokens_.front().size();
+        for (const std::string& t : tokens_) min_size_ = std::min(min_size_, t.size());
+    }
 }
 
 ChannelCandidate ChannelTokens::score(uint64_t position, const PaddedName& symbol_name,
@@ -40,11 +55,15 @@ ChannelCandidate ChannelTokens::score(uint64_t position, const PaddedName& symbo
     return {position, level == 2 ? 1.0 : level == 1 ? 0.6 : 0.0, field};
 }
 
-void rank_channel_candidates(std::vector<ChannelCandidate>& candidates, uint64_t top_k) {
-    std::stable_sort(
-        candidates.begin(), candidates.end(),
-        [](const ChannelCandidate& a, const ChannelCandidate& b) { return a.score > b.score; });
-    if (candidates.size() > top_k) candidates.resize(static_cast<std::size_t>(top_k));
+std::vector<ChannelCandidate> ChannelRanking::take() {
+    std::vector<ChannelCandidate> out = std::move(whole_);
+    for (const ChannelCandidate& c : contained_) {
+        if (out.size() >= top_k_) break;
+        out.push_back(c);
+    }
+    whole_.clear();
+    contained_.clear();
+    return out;
 }
 
 }  // namespace kv::code
