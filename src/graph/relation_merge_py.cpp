@@ -378,6 +378,9 @@ bool merge_triple(RelationKeys& keys, EdgeIndexes& ix, PyObject* graph, PyObject
     if (!edges || !PyList_Check(edges.get())) {
         // The store frees the value it replaces, unless it is held elsewhere.
         if (edges && !frees_quietly(edges.get())) ix.drop();
+        // The graph may itself be a record of an indexed list, whose "target"
+        // or "relation" this store would change.
+        if (src == "target" || src == "relation") ix.drop();
         edges = check(PyList_New(0));
         set_item(graph, src_key.get(), edges.get());
     }
