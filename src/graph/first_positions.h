@@ -35,6 +35,11 @@ class FirstPositions {
         ++used_;
     }
 
+    // Makes room for `n` keys in all.
+    void reserve(std::size_t n) {
+        while (n * 4 > slots_.size() * 3) grow();
+    }
+
     std::size_t size() const noexcept { return used_; }
 
   private:

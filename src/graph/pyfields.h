@@ -173,8 +173,8 @@ inline void append_once(PyObject* list, PyObject* doc) {
 // item `far` ahead, and the key table of the item `near` ahead (its object was
 // fetched earlier). Only addresses are touched; nothing is dereferenced
 // beyond objects the list holds right now.
+template <Py_ssize_t kNear = 4, Py_ssize_t kFar = 8>
 inline void prefetch_records(PyObject* list, Py_ssize_t i) {
-    constexpr Py_ssize_t kNear = 4, kFar = 8;
     const Py_ssize_t n = PyList_GET_SIZE(list);
     PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
     if (i + kFar < n) __builtin_prefetch(items[i + kFar]);

@@ -73,6 +73,9 @@ struct RelationKeys {
 struct EdgeIndexes {
     // Lists shorter than this are always scanned.
     static constexpr Py_ssize_t kIndexFrom = 32;
+    // A list is indexed once its scans in the call have visited this many
+    // times as many records as it holds.
+    static constexpr std::size_t kScansPerItem = 4;
 
     struct List {
         FirstPositions first;
@@ -293,12 +296,14 @@ EdgeSearch find_edge(EdgeIndexes& ix, RelationKeys& keys, PyObject* edges, std::
     EdgeIndexes::List* listed = nullptr;
     if (n >= EdgeIndexes::kIndexFrom) {
         listed = &ix.lists[edges];
-        if (!listed->indexed && listed->scanned >= 4 * static_cast<std::size_t>(n))
+        if (!listed->indexed && listed->scanned >= EdgeIndexes::kScansPerItem * static_cast<std::size_t>(n)) {
             listed->indexed = true;
+            listed->first.reserve(static_cast<std::size_t>(n) + 16);
+        }
     }
     if (!listed || !listed->indexed) {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            prefetch_records(edges, i);
+            prefetch_records<8, 16>(edges, i);
             PyObject* item = items[i];
             if (!PyDict_Check(item)) continue;
             if (listed) ++listed->scanned;
@@ -333,7 +338,7 @@ EdgeSearch find_edge(EdgeIndexes& ix, RelationKeys& keys, PyObject* edges, std::
         return out;
     }
     for (Py_ssize_t i = index.covered; i < n; ++i) {
-        prefetch_records(edges, i);
+        prefetch_records<8, 16>(edges, i);
         PyObject* item = items[i];
         if (PyDict_Check(item)) {
             std::string_view target, relation;
