@@ -301,3 +301,59 @@ def test_relation_merge_when_the_graph_is_a_record():
                    for r in g["a"]], sorted(k for k in g if k != "a")
 
     assert run(kn.merge_relations_into_graph) == run(model.merge_relations_into_graph)
+
+
+CHUNK_ACTIONS = {
+    "clear": lambda r: r["chunk_ids"].clear(),
+    "append": lambda r: r["chunk_ids"].extend(["d90", "d91"]),
+    "remove": lambda r: r["chunk_ids"].remove("d5"),
+    "reverse": lambda r: r["chunk_ids"].reverse(),
+    "replace": lambda r: r.__setitem__("chunk_ids", ["d91"]),
+}
+
+ENTITY_WHERE = ["entity key", "record key", "non-str record key", "graph key",
+                "replaced type __del__", "replaced frequency __del__"]
+
+
+def entity_hostile_after_indexing(merge, action, where):
+    """Repeated merges of one entity with a long chunk list (indexed within the call),
+    then Python code run by `where` that changes that list, then merges whose results
+    depend on the change."""
+    g = {"x": {"type": "T", "chunk_ids": [f"d{i}" for i in range(40)], "frequency": 40},
+         "y": {"type": "UNKNOWN", "chunk_ids": [f"d{i}" for i in range(40)]}}
+    fired = []
+
+    def hit():
+        if not fired:
+            fired.append(1)
+            action(g["x"])
+
+    warm = [(f"d{i}", [{"name": "x"}]) for i in range(30)] + [("d80", [{"name": "x"}])] * 9
+    trigger = [{"name": "y", "type": "ORG"}]
+    if where == "entity key":
+        trigger = [{"name": "x", Collide("k", "name", hit): 1}]
+    elif where == "record key":
+        g["y"][Collide("k", "chunk_ids", hit)] = 0
+    elif where == "non-str record key":
+        g["y"][1] = "one"
+    elif where == "graph key":
+        g[Collide("k", "y", hit)] = {}
+    elif where == "replaced type __del__":
+        g["y"]["type"] = Finalised(hit)
+    elif where == "replaced frequency __del__":
+        g["y"]["frequency"] = Finalised(hit)
+    after = [(d, [{"name": "x"}, {"name": "y"}]) for d in ("d5", "d90", "d91", "d92", "d5", "d1")]
+    n = merge(g, warm + [("d81", trigger)] + after)
+    plain = lambda d: {k: v for k, v in d.items() if not isinstance(k, Collide)}
+    view = lambda v: v if isinstance(v, (int, str, list)) else type(v).__name__
+    return n, fired, {k: {f: view(x) for f, x in plain(r).items()} for k, r in plain(g).items()}
+
+
+@pytest.mark.parametrize("where", ENTITY_WHERE)
+@pytest.mark.parametrize("action", list(CHUNK_ACTIONS))
+def test_entity_merge_with_python_code_after_indexing(action, where):
+    ours = entity_hostile_after_indexing(kn.merge_entities_into_graph, CHUNK_ACTIONS[action], where)
+    theirs = entity_hostile_after_indexing(model.merge_entities_into_graph,
+                                           CHUNK_ACTIONS[action], where)
+    assert ours == theirs
+    assert ours[1] == [1] or where == "non-str record key"

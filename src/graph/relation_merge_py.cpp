@@ -1,6 +1,7 @@
 // merge_relations_into_graph: folds per-chunk relation triples into the
 // caller's relation graph, in place.
 #include "graph/first_positions.h"
+#include "graph/list_indexes_py.h"
 #include "graph/normalise.h"
 #include "graph/pyfields.h"
 #include "module/frame.h"
@@ -70,54 +71,7 @@ struct RelationKeys {
 // ones, and releasing them could run more. The cyclic collector runs only at
 // the interpreter's periodic checks, which no step reaches while the indexes
 // are active.
-struct EdgeIndexes {
-    // Lists shorter than this are always scanned.
-    static constexpr Py_ssize_t kIndexFrom = 32;
-    // A list is indexed once its scans in the call have visited this many
-    // times as many records as it holds.
-    static constexpr std::size_t kScansPerItem = 4;
-
-    struct List {
-        FirstPositions first;
-        Py_ssize_t covered = 0;  // items [0, covered) are indexed
-        // Records visited by scans of the list before it is indexed: indexing
-        // a record costs several visits, so a list is indexed only once its
-        // scans have cost a few times its length.
-        std::size_t scanned = 0;
-        bool indexed = false;
-    };
-
-    // Whether the indexes are in use (see above).
-    bool active = false;
-    // Records visited by unchecked scans since the last walk over the graph's
-    // keys (see try_enter).
-    std::size_t scanned = 0;
-    std::size_t backoff = 1;
-    std::unordered_map<PyObject*, List> lists;  // the lists live in the graph
-
-    void drop() noexcept {
-        if (!active) return;
-        active = false;
-        lists.clear();
-    }
-
-    // Starts using indexes when the graph's keys are all exact str. When
-    // telling that takes a walk over the whole graph, a walk is made only
-    // once scans have visited a sixteenth as many records since the last one
-    // (each visit costs far more than a key check), and twice as many more
-    // after each walk that found other keys.
-    void try_enter(PyObject* graph) noexcept {
-        if (!str_keys_only_is_cheap()) {
-            const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(graph));
-            if (scanned * 16 < n * backoff) return;
-            scanned = 0;
-        }
-        if (str_keys_only(graph))
-            active = true;
-        else if (backoff < (std::size_t{1} << 20))
-            backoff *= 2;
-    }
-};
+using EdgeIndexes = ListIndexes;
 
 // One triple's fields, each text with the object it was read from (null when
 // it reads as "").
@@ -436,18 +390,9 @@ PyObject* merge_relations_into_graph(DictArg relation_graph, ListArg results) {
         if (!usable_str(items[0].get(), doc_text)) continue;
         Ref doc_id = PyUnicode_CheckExact(items[0].get()) ? items[0] : make_str(doc_text);
         PyObject* triples = items[1].get();
-        // Whether `results` still holds this element and the element its items.
-        auto held_by_results = [&] {
-            if (i >= PyList_GET_SIZE(results.obj) || PyList_GET_ITEM(results.obj, i) != elem.get())
-                return false;
-            if (PyTuple_Check(elem.get())) return true;
-            return PyList_GET_SIZE(elem.get()) >= 2 &&
-                   PyList_GET_ITEM(elem.get(), 0) == items[0].get() &&
-                   PyList_GET_ITEM(elem.get(), 1) == items[1].get();
-        };
-
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(triples); ++j) {
-            if (!ix.active && held_by_results()) ix.try_enter(relation_graph.obj);
+            if (!ix.active && held_by_results(results.obj, i, elem.get(), items))
+                ix.try_enter(relation_graph.obj);
             prefetch_records(triples, j);
             Ref triple = Ref::steal(PyList_GetItemRef(triples, j));
             if (!triple) throw PyErrorSet{};
