@@ -52,7 +52,9 @@ bool is_empty_or_unknown(std::string_view s) {
 // a value replaced by a store is freed without a finaliser (frees_quietly).
 // Any other step drops every index first. Dropped indexes are taken up again
 // only between entities, and only while the element of `results` being
-// merged (and its doc id and entity list) is still held by `results`.
+// merged (and its doc id and entity list) is still held by `results`. The
+// cyclic collector does not run within the call while no Python code does
+// (see the relation merge).
 
 // Hash of the content of a str: its canonical characters and their width,
 // equal for equal strs.

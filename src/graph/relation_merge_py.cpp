@@ -68,9 +68,11 @@ struct RelationKeys {
 // again only between triples, and only while the references the call holds
 // then (the element of `results` being merged, its doc id and triple list)
 // are also held by `results`: once Python code ran they might be the last
-// ones, and releasing them could run more. The cyclic collector runs only at
-// the interpreter's periodic checks, which no step reaches while the indexes
-// are active.
+// ones, and releasing them could run more. The cyclic collector and signal
+// handlers run only at the interpreter's periodic checks and in
+// PyErr_CheckSignals (an allocation past the collector's threshold only
+// schedules a collection), none of which a step reaches while the indexes
+// are active; so no allocation here can run a finaliser.
 using EdgeIndexes = ListIndexes;
 
 // One triple's fields, each text with the object it was read from (null when
