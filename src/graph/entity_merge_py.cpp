@@ -161,8 +161,7 @@ void update_record(EntityKeys& keys, ListIndexes& ix, PyObject* record, PyObject
 // `may_index` tells, before each entity, whether the indexes may be taken up.
 template <class MayIndex>
 void merge_chunk_entities(EntityKeys& keys, ListIndexes& ix, PyObject* graph, PyObject* doc_id,
-                          PyObject* entities, unsigned long long& inserted,
-                          MayIndex&& may_index) {
+                          PyObject* entities, unsigned long long& inserted, MayIndex&& may_index) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entities); ++i) {
         if (!ix.active && may_index()) ix.try_enter(graph);
         prefetch_records(entities, i);

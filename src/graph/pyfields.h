@@ -79,8 +79,8 @@ namespace detail {
 constexpr std::size_t kKeyKindOffset = sizeof(Py_ssize_t) + 2;
 
 inline unsigned char key_kind(PyObject* dict) noexcept {
-    const auto* table = reinterpret_cast<const unsigned char*>(
-        reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    const auto* table =
+        reinterpret_cast<const unsigned char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
     return table[kKeyKindOffset];
 }
 
@@ -88,8 +88,7 @@ inline bool key_kind_readable() noexcept {
     PyObject* one = PyLong_FromLong(1);
     PyObject* str_keys = PyDict_New();
     PyObject* any_keys = PyDict_New();
-    bool ok = one && str_keys && any_keys &&
-              PyDict_SetItemString(str_keys, "kind", Py_None) == 0 &&
+    bool ok = one && str_keys && any_keys && PyDict_SetItemString(str_keys, "kind", Py_None) == 0 &&
               PyDict_SetItem(any_keys, one, Py_None) == 0;
     ok = ok && key_kind(str_keys) != 0 && key_kind(any_keys) == 0;
     // A str key table that takes an int key changes kind.
@@ -122,8 +121,7 @@ inline bool str_keys_only(PyObject* dict) noexcept {
 // Whether freeing `o` runs no Python code (no finaliser, no weak reference
 // callback, no contents to free).
 inline bool frees_quietly(PyObject* o) noexcept {
-    return PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) ||
-           o == Py_None;
+    return PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None;
 }
 
 // A str result with the text `text` that was read from `source`: `source`

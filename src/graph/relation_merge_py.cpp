@@ -252,7 +252,8 @@ EdgeSearch find_edge(EdgeIndexes& ix, RelationKeys& keys, PyObject* edges, std::
     EdgeIndexes::List* listed = nullptr;
     if (n >= EdgeIndexes::kIndexFrom) {
         listed = &ix.lists[edges];
-        if (!listed->indexed && listed->scanned >= EdgeIndexes::kScansPerItem * static_cast<std::size_t>(n)) {
+        if (!listed->indexed &&
+            listed->scanned >= EdgeIndexes::kScansPerItem * static_cast<std::size_t>(n)) {
             listed->indexed = true;
             listed->first.reserve(static_cast<std::size_t>(n) + 16);
         }
@@ -370,8 +371,7 @@ bool merge_triple(RelationKeys& keys, EdgeIndexes& ix, PyObject* graph, PyObject
     // covered the whole list, covers the new record too.
     const Py_ssize_t at = PyList_GET_SIZE(edges.get());
     list_append(edges.get(), record.get());
-    if (ix.active && search.index && search.index->covered == at &&
-        str_keys_only(record.get())) {
+    if (ix.active && search.index && search.index->covered == at && str_keys_only(record.get())) {
         search.index->first.insert(search.hash, static_cast<uint32_t>(at));
         search.index->covered = at + 1;
     }
