@@ -65,8 +65,14 @@ uint64_t str_content_hash(PyObject* s) noexcept {
     return text::hash_bytes(bytes) ^ kind;
 }
 
-// append_once() through the list's index: a list is indexed once its scans
-// within the call have cost a few times its length. Runs no Python code.
+// A list of chunk ids is indexed once its scans within the call have visited
+// this many times as many ids as it holds. Scanning an id costs little more
+// than reading it, which indexing does too, so it pays only for lists that
+// are searched many times in a call.
+constexpr std::size_t kScansPerChunkId = 4;
+
+// append_once() through the list's index (see kScansPerChunkId). Runs no
+// Python code.
 void add_chunk(ListIndexes& ix, PyObject* list, PyObject* doc) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (!ix.active || n < ListIndexes::kIndexFrom ||
@@ -74,12 +80,11 @@ void add_chunk(ListIndexes& ix, PyObject* list, PyObject* doc) {
         return append_once(list, doc);
     ListIndexes::List& index = ix.lists[list];
     if (!index.indexed) {
-        if (index.scanned < ListIndexes::kScansPerItem * static_cast<std::size_t>(n)) {
+        if (index.scanned < kScansPerChunkId * static_cast<std::size_t>(n)) {
             index.scanned += static_cast<std::size_t>(n);
             return append_once(list, doc);
         }
-        index.indexed = true;
-        index.first.reserve(static_cast<std::size_t>(n) + 16);
+        ix.start_index(index, static_cast<std::size_t>(n));
     }
     PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
     const uint64_t h = str_content_hash(doc);
@@ -151,8 +156,15 @@ void update_record(EntityKeys& keys, ListIndexes& ix, PyObject* record, PyObject
 
     Py_ssize_t frequency = 1;
     if (chunks && PyList_Check(chunks.get())) frequency = PyList_GET_SIZE(chunks.get());
+    if (!ix.any_indexed) {
+        // Freeing the value replaced may run Python code, which matters only
+        // to indexes: with none built, the check waits for the next entity.
+        set_item(record, keys.frequency.get(), make_int(frequency).get());
+        ix.active = false;
+        return;
+    }
     // The value replaced is held across the store and freed after it.
-    Ref old = ix.active ? lookup_quietly(record, keys.frequency.get()) : Ref();
+    Ref old = lookup_quietly(record, keys.frequency.get());
     if (old && !frees_quietly(old.get())) ix.drop();
     set_item(record, keys.frequency.get(), make_int(frequency).get());
 }

@@ -35,13 +35,25 @@ struct ListIndexes {
     // keys (see try_enter).
     std::size_t scanned = 0;
     std::size_t backoff = 1;
-    std::unordered_map<PyObject*, List> lists;  // the lists live in the graph
+    // The lists searched in the call (those indexed live in the graph), and
+    // whether any of them is indexed.
+    std::unordered_map<PyObject*, List> lists;
+    bool any_indexed = false;
 
-    // Python code may run next: forgets every index.
+    // Python code may run next: forgets every index. The counts of lists not
+    // indexed only guide when to index, and are kept.
     void drop() noexcept {
-        if (!active) return;
         active = false;
+        if (!any_indexed) return;
+        any_indexed = false;
         lists.clear();
+    }
+
+    // Starts indexing `list`, of `n` items.
+    void start_index(List& list, std::size_t n) {
+        list.first.reserve(n + 16);
+        list.indexed = true;
+        any_indexed = true;
     }
 
     // Starts using indexes when the graph's keys are all exact str. When

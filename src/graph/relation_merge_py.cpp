@@ -254,8 +254,7 @@ EdgeSearch find_edge(EdgeIndexes& ix, RelationKeys& keys, PyObject* edges, std::
         listed = &ix.lists[edges];
         if (!listed->indexed &&
             listed->scanned >= EdgeIndexes::kScansPerItem * static_cast<std::size_t>(n)) {
-            listed->indexed = true;
-            listed->first.reserve(static_cast<std::size_t>(n) + 16);
+            ix.start_index(*listed, static_cast<std::size_t>(n));
         }
     }
     if (!listed || !listed->indexed) {
