@@ -315,8 +315,8 @@ ENTITY_WHERE = ["entity key", "record key", "non-str record key", "graph key",
                 "replaced type __del__", "replaced frequency __del__"]
 
 
-def entity_hostile_after_indexing(merge, action, where):
-    """Repeated merges of one entity with a long chunk list (indexed within the call),
+def entity_hostile_long_lists(merge, action, where):
+    """Repeated merges of one entity with a long chunk list within one call,
     then Python code run by `where` that changes that list, then merges whose results
     depend on the change."""
     g = {"x": {"type": "T", "chunk_ids": [f"d{i}" for i in range(40)], "frequency": 40},
@@ -351,9 +351,9 @@ def entity_hostile_after_indexing(merge, action, where):
 
 @pytest.mark.parametrize("where", ENTITY_WHERE)
 @pytest.mark.parametrize("action", list(CHUNK_ACTIONS))
-def test_entity_merge_with_python_code_after_indexing(action, where):
-    ours = entity_hostile_after_indexing(kn.merge_entities_into_graph, CHUNK_ACTIONS[action], where)
-    theirs = entity_hostile_after_indexing(model.merge_entities_into_graph,
+def test_entity_merge_with_python_code_after_repeated_merges(action, where):
+    ours = entity_hostile_long_lists(kn.merge_entities_into_graph, CHUNK_ACTIONS[action], where)
+    theirs = entity_hostile_long_lists(model.merge_entities_into_graph,
                                            CHUNK_ACTIONS[action], where)
     assert ours == theirs
     assert ours[1] == [1] or where == "non-str record key"

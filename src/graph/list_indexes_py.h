@@ -1,4 +1,4 @@
-// Per-call indexes of the caller's lists, shared by the graph merges, and the
+// Per-call indexes of the caller's lists, as the relation merge keeps them, and the
 // state that says whether they can be trusted (see the merges for what
 // keeps them truthful).
 #pragma once
