@@ -1,6 +1,6 @@
-// Per-call indexes of the caller's lists, as the relation merge keeps them, and the
-// state that says whether they can be trusted (see the merges for what
-// keeps them truthful).
+// Per-call indexes of lists of the caller's graph, and the state that says
+// whether they can be trusted; relation_merge_py.cpp explains what keeps them
+// truthful.
 #pragma once
 
 #include "graph/first_positions.h"
