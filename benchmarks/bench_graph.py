@@ -168,14 +168,26 @@ def bench_merges(table: Table) -> None:
 def bench_merge_scaling(table: Table, sizes=(1, 2, 4), repeats: int = 3) -> None:
     """Time per item of both merges as the input grows (Zipf-skewed names from the same
     30,000, always 100 batches, so the edge and chunk lists grow with the size): a merge
-    whose cost per item is constant keeps the same figure at every size."""
+    whose cost per item is constant keeps the same figure at every size. At the largest
+    size, both merges against their Python routines too (one run of each routine: the
+    relation routine takes about twenty seconds there)."""
     per_item = {}
+    at_scale = []
     for k in sizes:
         n = 100_000 * k
         ent_batches, rel_batches = extraction_batches(n_items=n, chunks_per_batch=100 * k)
         for fn, batches in ((kn.merge_entities_into_graph, ent_batches),
                             (kn.merge_relations_into_graph, rel_batches)):
             per_item[fn, k] = timed(lambda: fold(fn, batches), repeats=repeats) / n
+        if k == sizes[-1]:
+            for fn, routine, batches, what in (
+                    (kn.merge_entities_into_graph, model.merge_entities_into_graph, ent_batches,
+                     "entities"),
+                    (kn.merge_relations_into_graph, model.merge_relations_into_graph,
+                     rel_batches, "triples")):
+                theirs = timed(lambda: fold(routine, batches), repeats=1)
+                at_scale.append((f"{fn.__name__}, {n:,} {what}, 100 batches ({k}x)",
+                                 per_item[fn, k] * n, theirs))
     for fn, what in ((kn.merge_entities_into_graph, "entity"),
                      (kn.merge_relations_into_graph, "triple")):
         base = per_item[fn, sizes[0]]
@@ -185,6 +197,8 @@ def bench_merge_scaling(table: Table, sizes=(1, 2, 4), repeats: int = 3) -> None
                 table.add(name, base)
             else:
                 table.add("  " + name, per_item[fn, k], f"per {what} at {sizes[0]}x", base)
+    for name, ours, theirs in at_scale:
+        table.add(name, ours, "Python routine", theirs)
 
 
 def optional(name: str):

@@ -152,3 +152,208 @@ def test_entity_merge_with_callbacks_that_change_the_chunk_lists(action):
         return n, g
 
     assert run(kn.merge_entities_into_graph) == run(model.merge_entities_into_graph)
+
+
+def test_relation_merge_with_large_calls_matches_python_routine():
+    """Few sources and hundreds of triples per call: each edge list is searched many
+    times within one call (hits and misses, appends in between), across several calls,
+    with odd records (non-dicts, str-subclass and non-str field values) among them."""
+    rng = random.Random(7)
+
+    class S(str):
+        pass
+
+    start = {"s0": [{"target": S("o3"), "relation": "r"}, "x",
+                    {"target": "o4", "relation": 4}, {"target": "o5", "relation": "r",
+                                                      "weight": True, "support_count": False}]}
+    ours, theirs = copy.deepcopy(start), copy.deepcopy(start)
+    for _ in range(6):
+        batch = []
+        for c in range(8):
+            triples = []
+            for _ in range(60):
+                s, o = f"S{rng.randint(0, 2)}", f"o{int(rng.paretovariate(0.6)) % 400}"
+                r = rng.choice(["r", "q", ""])
+                triples.append((s, r, o) if rng.random() < 0.5 else
+                               {"subject": s, "relation": r, "object": o,
+                                "strength": rng.randint(0, 4)})
+            batch.append((f"c{rng.randint(0, 40)}", triples))
+        assert kn.merge_relations_into_graph(ours, copy.deepcopy(batch)) == \
+            model.merge_relations_into_graph(theirs, copy.deepcopy(batch))
+        assert ours == theirs
+    assert max(len(v) for v in ours.values()) > 150
+
+
+class Index:
+    """A strength or support count whose __index__ runs `action` first."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __index__(self):
+        self.action()
+        return self.value
+
+
+class Float:
+    """A weight whose __float__ runs `action` first."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __float__(self):
+        self.action()
+        return self.value
+
+
+class Finalised:
+    """A value that does not convert and whose finaliser runs `action`."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
+MORE_ACTIONS = {
+    **ACTIONS,
+    "reverse the list": lambda g: g["a"].reverse() if isinstance(g.get("a"), list) else None,
+    "move a match up": lambda g: g["a"].insert(0, g["a"][-1])
+    if isinstance(g.get("a"), list) and g["a"] else None,
+}
+
+
+def hostile_after_indexing(merge, action, where):
+    """Repeated searches of a long edge list (so that it gets indexed within the call),
+    then Python code run by `where` that changes the graph through `action`, then
+    searches whose results depend on the change."""
+    g = {"a": long_edge_list(60), "b": long_edge_list(40), "c": Finalised(lambda: None)}
+    fired = []
+
+    def hit():
+        if not fired:  # once: finalisers may run again when the test frees things
+            fired.append(1)
+            action(g)
+
+    warm = [("a", "r", f"t{50 + i % 10}") for i in range(30)] + [("b", "r", "t30")] * 10
+    trigger = []
+    if where == "triple key":
+        trigger = [{"subject": "a", "relation": "r", "object": "t7",
+                    Collide("k", "strength", hit): 1}]
+    elif where == "record key":
+        g["a"][59][Collide("k", "weight", hit)] = 0
+        trigger = [("a", "r", "t59")]
+    elif where == "non-str record key":
+        g["a"][59][1] = "one"
+        trigger = [("a", "r", "t59"), ("a", "r", "t58")]
+    elif where == "graph key":
+        g[Collide("k", "a", hit)] = []
+    elif where == "strength __index__":
+        trigger = [{"subject": "a", "relation": "r", "object": "t58",
+                    "strength": Index(3, hit)}]
+    elif where == "weight __float__":
+        g["a"][57]["weight"] = Float(2.5, hit)
+        trigger = [("a", "r", "t57")]
+    elif where == "support_count __index__":
+        g["a"][57]["support_count"] = Index(4, hit)
+        trigger = [("a", "r", "t57")]
+    elif where == "replaced weight __del__":
+        g["a"][57]["weight"] = Finalised(hit)
+        trigger = [("a", "r", "t57")]
+    elif where == "replaced graph value __del__":
+        g["c"] = Finalised(hit)
+        trigger = [("c", "r", "t1")]
+    after = [("a", "r", f"t{i}") for i in (1, 9, 55, 59, 0)] + [("a", "r", "new"),
+                                                               ("a", "r", "new"), ("b", "r", "t3")]
+    n = merge(g, [("d1", warm), ("d2", trigger + after), ("d3", after)])
+    plain = lambda d: {k: v for k, v in d.items() if not isinstance(k, Collide)}
+    view = lambda v: v if isinstance(v, (int, float, str)) else type(v).__name__
+    return n, fired, {k: [{f: view(x) for f, x in plain(r).items()} if isinstance(r, dict) else r
+                          for r in v] if isinstance(v, list) else view(v)
+                      for k, v in plain(g).items()}
+
+
+WHERE = ["triple key", "record key", "non-str record key", "graph key", "strength __index__",
+         "weight __float__", "support_count __index__", "replaced weight __del__",
+         "replaced graph value __del__"]
+
+
+@pytest.mark.parametrize("where", WHERE)
+@pytest.mark.parametrize("action", list(MORE_ACTIONS))
+def test_relation_merge_with_python_code_after_indexing(action, where):
+    ours = hostile_after_indexing(kn.merge_relations_into_graph, MORE_ACTIONS[action], where)
+    theirs = hostile_after_indexing(model.merge_relations_into_graph, MORE_ACTIONS[action],
+                                    where)
+    assert ours == theirs
+    assert ours[1] == [1] or where == "non-str record key"
+
+
+def test_relation_merge_when_the_graph_is_a_record():
+    """The graph dict itself among the records of an edge list: storing a source key
+    'target' into the graph changes what that record reads as."""
+    def run(merge):
+        g = {"target": "x", "relation": "r"}
+        g["a"] = long_edge_list(40) + [g]
+        warm = [("a", "r", f"t{30 + i % 10}") for i in range(30)]
+        n = merge(g, [("d1", warm + [("target", "r", "y"), ("a", "r", "x"), ("a", "r", "")])])
+        return n, [(r.get("target"), r.get("support_count")) if r is not g else "graph"
+                   for r in g["a"]], sorted(k for k in g if k != "a")
+
+    assert run(kn.merge_relations_into_graph) == run(model.merge_relations_into_graph)
+
+
+CHUNK_ACTIONS = {
+    "clear": lambda r: r["chunk_ids"].clear(),
+    "append": lambda r: r["chunk_ids"].extend(["d90", "d91"]),
+    "remove": lambda r: r["chunk_ids"].remove("d5"),
+    "reverse": lambda r: r["chunk_ids"].reverse(),
+    "replace": lambda r: r.__setitem__("chunk_ids", ["d91"]),
+}
+
+ENTITY_WHERE = ["entity key", "record key", "non-str record key", "graph key",
+                "replaced type __del__", "replaced frequency __del__"]
+
+
+def entity_hostile_long_lists(merge, action, where):
+    """Repeated merges of one entity with a long chunk list within one call,
+    then Python code run by `where` that changes that list, then merges whose results
+    depend on the change."""
+    g = {"x": {"type": "T", "chunk_ids": [f"d{i}" for i in range(40)], "frequency": 40},
+         "y": {"type": "UNKNOWN", "chunk_ids": [f"d{i}" for i in range(40)]}}
+    fired = []
+
+    def hit():
+        if not fired:
+            fired.append(1)
+            action(g["x"])
+
+    warm = [(f"d{i}", [{"name": "x"}]) for i in range(30)] + [("d80", [{"name": "x"}])] * 9
+    trigger = [{"name": "y", "type": "ORG"}]
+    if where == "entity key":
+        trigger = [{"name": "x", Collide("k", "name", hit): 1}]
+    elif where == "record key":
+        g["y"][Collide("k", "chunk_ids", hit)] = 0
+    elif where == "non-str record key":
+        g["y"][1] = "one"
+    elif where == "graph key":
+        g[Collide("k", "y", hit)] = {}
+    elif where == "replaced type __del__":
+        g["y"]["type"] = Finalised(hit)
+    elif where == "replaced frequency __del__":
+        g["y"]["frequency"] = Finalised(hit)
+    after = [(d, [{"name": "x"}, {"name": "y"}]) for d in ("d5", "d90", "d91", "d92", "d5", "d1")]
+    n = merge(g, warm + [("d81", trigger)] + after)
+    plain = lambda d: {k: v for k, v in d.items() if not isinstance(k, Collide)}
+    view = lambda v: v if isinstance(v, (int, str, list)) else type(v).__name__
+    return n, fired, {k: {f: view(x) for f, x in plain(r).items()} for k, r in plain(g).items()}
+
+
+@pytest.mark.parametrize("where", ENTITY_WHERE)
+@pytest.mark.parametrize("action", list(CHUNK_ACTIONS))
+def test_entity_merge_with_python_code_after_repeated_merges(action, where):
+    ours = entity_hostile_long_lists(kn.merge_entities_into_graph, CHUNK_ACTIONS[action], where)
+    theirs = entity_hostile_long_lists(model.merge_entities_into_graph,
+                                           CHUNK_ACTIONS[action], where)
+    assert ours == theirs
+    assert ours[1] == [1] or where == "non-str record key"

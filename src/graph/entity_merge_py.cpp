@@ -43,7 +43,7 @@ bool is_empty_or_unknown(std::string_view s) {
 Ref new_record(EntityKeys& keys, PyObject* item, PyObject* doc_id) {
     Ref description = str_field(item, keys.description.get());
     Ref type = str_field(item, keys.type.get());
-    Ref record = new_dict(5);
+    Ref record = new_dict();
     set_item(record.get(), keys.description.get(),
              description ? description.get() : keys.empty.get());
     set_item(record.get(), keys.type.get(), type ? type.get() : keys.unknown.get());
@@ -75,6 +75,11 @@ void update_record(EntityKeys& keys, PyObject* record, PyObject* item, PyObject*
         chunks = lookup_quietly(record, keys.chunk_ids.get());
     } else if (PyList_Check(chunks.get())) {
         // The scan and append run no Python code, so "chunk_ids" still holds this list.
+        // The scan compares a pointer, and for other objects a length, per id;
+        // an index of the list would have to be built anew in each call (Python
+        // code may change the list between calls), and reading every id to
+        // build it costs about as much as the scans it saves unless the list is
+        // searched many times within one call.
         append_once(chunks.get(), doc_id);
     }
 
