@@ -4,6 +4,7 @@
 // callers use the C API instead.
 #pragma once
 
+#include "module/dict_keys.h"
 #include "module/frame.h"
 
 #include <cstddef>
@@ -26,8 +27,8 @@ namespace dict_table {
 // slot indices and after them the entries.
 constexpr std::size_t kLog2Size = 8, kLog2IndexBytes = 9, kKind = 10, kUsedEntries = 24,
                       kIndices = 32;
-constexpr unsigned char kAnyKeys = 0, kStrKeys = 1;  // kinds (2: shared keys)
-constexpr std::size_t kStrEntry = 16;                // an entry of a str-keyed table: key, value
+constexpr unsigned char kStrKeys = 1;  // table kinds: 0 any keys, 1 str keys, 2 shared keys
+constexpr std::size_t kStrEntry = 16;  // an entry of a str-keyed table: key, value
 constexpr int kPerturbShift = 5;
 constexpr Py_ssize_t kEmpty = -1;
 
@@ -55,15 +56,9 @@ inline Py_ssize_t slot_index(const char* indices, unsigned log2, std::size_t i) 
 
 // Whether looking up an exact str key in `dict` can run no Python code: its
 // key table holds str keys only, which a lookup compares by identity or as
-// strs, never through __eq__. False where the table cannot be read.
+// strs, never through __eq__. False where the table kind cannot be read.
 inline bool str_keyed(PyObject* dict) {
-#if KV_DICT_TABLE_READS
-    return static_cast<unsigned char>(dict_table::keys_of(dict)[dict_table::kKind]) !=
-           dict_table::kAnyKeys;
-#else
-    (void)dict;
-    return false;
-#endif
+    return str_keys_known(dict);
 }
 
 enum class Probe { Found, Absent, Unknown };

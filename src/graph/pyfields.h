@@ -3,6 +3,7 @@
 // objects and the reuse-or-copy rule for str results.
 #pragma once
 
+#include "module/dict_keys.h"
 #include "module/frame.h"
 #include "module/pyvalues.h"
 #include "text/bytes.h"
@@ -56,66 +57,6 @@ inline bool field_reads_as_text(PyObject* value, std::string_view text) {
     std::string_view s;
     if (!usable_str(value, s)) return text.empty();  // lone surrogates read as ""
     return s == text;
-}
-
-// Whether every key of `dict` is an exact str. Looking up or storing an
-// exact str key in such a dict compares characters only: no Python code runs.
-inline bool exact_str_keys(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-}
-
-namespace detail {
-
-// Where the key table of a dict (PyDictObject::ma_keys) records the kind of
-// its keys: one byte after its reference count and two size bytes. The kind
-// is 0 for a table that may hold keys of any type, and another value for the
-// tables that hold exact str keys only. The layout is the interpreter's own,
-// so it is checked once against dicts of both kinds before it is relied on.
-constexpr std::size_t kKeyKindOffset = sizeof(Py_ssize_t) + 2;
-
-inline unsigned char key_kind(PyObject* dict) noexcept {
-    const auto* table =
-        reinterpret_cast<const unsigned char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    return table[kKeyKindOffset];
-}
-
-inline bool key_kind_readable() noexcept {
-    PyObject* one = PyLong_FromLong(1);
-    PyObject* str_keys = PyDict_New();
-    PyObject* any_keys = PyDict_New();
-    bool ok = one && str_keys && any_keys && PyDict_SetItemString(str_keys, "kind", Py_None) == 0 &&
-              PyDict_SetItem(any_keys, one, Py_None) == 0;
-    ok = ok && key_kind(str_keys) != 0 && key_kind(any_keys) == 0;
-    // A str key table that takes an int key changes kind.
-    ok = ok && PyDict_SetItem(str_keys, one, Py_None) == 0 && key_kind(str_keys) == 0;
-    if (!ok) PyErr_Clear();
-    Py_XDECREF(any_keys);
-    Py_XDECREF(str_keys);
-    Py_XDECREF(one);
-    return ok;
-}
-
-}  // namespace detail
-
-// Whether str_keys_only() answers without walking the dict.
-inline bool str_keys_only_is_cheap() noexcept {
-    static const bool readable = detail::key_kind_readable();
-    return readable;
-}
-
-// Whether every key of `dict` is certainly an exact str, so that looking up or
-// storing an exact str key in it compares characters only and runs no Python
-// code. Reads the kind of the dict's key table when its layout is the one
-// expected, else walks the keys (see exact_str_keys). False may also mean a
-// table of any-type keys that happens to hold only exact str keys.
-inline bool str_keys_only(PyObject* dict) noexcept {
-    if (!str_keys_only_is_cheap()) return exact_str_keys(dict);
-    return detail::key_kind(dict) != 0;
 }
 
 // Whether freeing `o` runs no Python code (no finaliser, no weak reference
