@@ -131,6 +131,18 @@ def test_query_tokens_ascii_and_unicode_paths_agree(query):
     assert tokens(query) == tokens(query + " é") == tokens("ж " + query)
 
 
+@needs_regex
+@pytest.mark.parametrize("query", [
+    # more word runs and distinct tokens than a short query has, with repeats
+    " ".join(f"getUser{i}Name mod{i}.parse_cfg_{i} file{i}.py" for i in range(40)),
+    " ".join(f"HTTPConn{i % 7}.requestBody_{i % 5}" for i in range(60)),
+    " ".join(f"größe{i}.py ΣΟΦΙΑ.md naïveFunc{i} x{i}.y_{i}" for i in range(30)),
+])
+def test_query_tokens_long_queries(query):
+    assert tokens(query) == model.extract_code_query_tokens(query)
+    assert len(tokens(query)) > 32
+
+
 def test_query_tokens_argument_errors():
     with pytest.raises(TypeError, match="^argument 'query': 'int' object cannot be converted "
                                         "to 'PyString'$"):

@@ -1,5 +1,6 @@
 #include "code/query_tokens.h"
 
+#include "text/bytes.h"
 #include "text/unicode.h"
 
 #include <cstddef>
@@ -12,31 +13,9 @@ namespace kv::code {
 
 namespace {
 
-// The distinct tokens. A query yields a handful, for which a linear search
-// beats hashing; a long one switches to a hash set.
-class TokenBag {
-  public:
-    void insert(std::string_view s) {
-        if (seen_.empty()) {
-            for (const std::string& t : items_)
-                if (t.size() == s.size() && t == s) return;
-            items_.emplace_back(s);
-            if (items_.size() == kLinearLimit) seen_.insert(items_.begin(), items_.end());
-        } else if (seen_.emplace(s).second) {
-            items_.emplace_back(s);
-        }
-    }
-    std::vector<std::string> finish() { return std::move(items_); }
-
-  private:
-    static constexpr std::size_t kLinearLimit = 32;
-    std::vector<std::string> items_;
-    std::unordered_set<std::string> seen_;
-};
-
 // Adds the parts of a lower-cased identifier between underscores that are at
 // least three bytes long.
-void insert_underscore_parts(std::string_view lowered, TokenBag& tokens) {
+void insert_underscore_parts(std::string_view lowered, QueryTokens& tokens) {
     if (lowered.find('_') == std::string_view::npos) return;
     while (true) {
         std::size_t cut = lowered.find('_');
@@ -85,7 +64,13 @@ bool ascii_lower_or_digit(char c) {
 }
 
 void append_ascii_lower(std::string& out, std::string_view s) {
-    for (char c : s) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+    const std::size_t at = out.size();
+    out.resize(at + s.size());
+    char* dst = out.data() + at;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        dst[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
 }
 
 // A maximal run of word characters, as byte offsets [begin, end) of the query;
@@ -93,6 +78,30 @@ void append_ascii_lower(std::string& out, std::string_view s) {
 struct Run {
     std::size_t begin, end;
     bool ascii;
+};
+
+// The runs of a query: the first few in place, more on the heap.
+class Runs {
+  public:
+    void push_back(const Run& r) {
+        if (n_ < kInline) {
+            inline_[n_] = r;
+        } else {
+            if (n_ == kInline) heap_.assign(inline_, inline_ + kInline);
+            heap_.push_back(r);
+        }
+        ++n_;
+    }
+    std::size_t size() const { return n_; }
+    const Run& operator[](std::size_t i) const { return n_ <= kInline ? inline_[i] : heap_[i]; }
+    const Run* begin() const { return n_ <= kInline ? inline_ : heap_.data(); }
+    const Run* end() const { return begin() + n_; }
+
+  private:
+    static constexpr std::size_t kInline = 24;
+    Run inline_[kInline];
+    std::vector<Run> heap_;
+    std::size_t n_ = 0;
 };
 
 // Whether the character at byte offset `at` of q (at < q.size()) is a word
@@ -112,8 +121,8 @@ std::size_t match_extension(std::string_view q, std::size_t at) {
     return std::string_view::npos;
 }
 
-std::vector<Run> ascii_runs(std::string_view q) {
-    std::vector<Run> runs;
+Runs ascii_runs(std::string_view q) {
+    Runs runs;
     for (std::size_t i = 0; i < q.size();) {
         if (!ascii_word(q[i])) {
             ++i;
@@ -126,8 +135,8 @@ std::vector<Run> ascii_runs(std::string_view q) {
     return runs;
 }
 
-std::vector<Run> unicode_runs(std::string_view q) {
-    std::vector<Run> runs;
+Runs unicode_runs(std::string_view q) {
+    Runs runs;
     std::size_t i = 0;
     bool in_run = false;
     Run run{0, 0, true};
@@ -159,9 +168,14 @@ std::vector<Run> unicode_runs(std::string_view q) {
     return runs;
 }
 
-std::vector<std::string> scan(std::string_view q, const std::vector<Run>& runs) {
-    TokenBag tokens;
+QueryTokens scan(std::string_view q, const Runs& runs) {
+    QueryTokens tokens;
+    // Room for the usual tokens: a lower-cased copy of the query, and again
+    // for the pieces and dotted names (more is grown into).
+    tokens.reserve(2 * q.size() + 16);
     std::string lowered, member;
+    lowered.reserve(q.size() + 1);
+    member.reserve(q.size() + 1);
     auto lower = [&](const Run& r, std::string& out) -> std::string& {
         std::string_view s = q.substr(r.begin, r.end - r.begin);
         if (r.ascii) {
@@ -220,12 +234,25 @@ std::vector<std::string> scan(std::string_view q, const std::vector<Run>& runs) 
         }
         insert_underscore_parts(low, tokens);
     }
-    return tokens.finish();
+    return tokens;
 }
 
 }  // namespace
 
-std::vector<std::string> extract_code_query_tokens(std::string_view query) {
+void QueryTokens::insert(std::string_view s) {
+    if (seen_.empty()) {
+        for (const auto& [at, len] : spans_)
+            if (len == s.size() && text::bytes_equal(text_.data() + at, s.data(), len)) return;
+    } else if (!seen_.emplace(s).second) {
+        return;
+    }
+    spans_.emplace_back(text_.size(), s.size());
+    text_.append(s);
+    if (spans_.size() == kLinearLimit)
+        for (std::size_t i = 0; i < spans_.size(); ++i) seen_.emplace((*this)[i]);
+}
+
+QueryTokens extract_code_query_tokens(std::string_view query) {
     if (query.empty()) return {};
     if (text::is_ascii(query)) return scan(query, ascii_runs(query));
     return scan(query, unicode_runs(query));

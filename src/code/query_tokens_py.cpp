@@ -8,10 +8,14 @@ namespace {
 using namespace kv;
 
 PyObject* extract_code_query_tokens(Text query) {
-    std::vector<std::string> tokens = code::extract_code_query_tokens(query.view);
+    const code::QueryTokens tokens = code::extract_code_query_tokens(query.view);
     Ref out = check(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
-    Py_ssize_t i = 0;
-    for (const std::string& t : tokens) PyList_SET_ITEM(out.get(), i++, make_str(t).release());
+    // The tokens of an ASCII query are ASCII: copied without decoding.
+    const bool ascii = query.obj && PyUnicode_IS_ASCII(query.obj);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        Ref token = ascii ? make_ascii_str(tokens[i]) : make_str(tokens[i]);
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), token.release());
+    }
     return out.release();
 }
 

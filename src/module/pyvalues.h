@@ -3,6 +3,7 @@
 
 #include "module/ref.h"
 
+#include <cstring>
 #include <string_view>
 
 namespace kv {
@@ -10,6 +11,13 @@ namespace kv {
 // A new str from valid UTF-8 (throws PyErrorSet on failure).
 inline Ref make_str(std::string_view s) {
     return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// A str from bytes known to be ASCII: copied straight in, without decoding.
+inline Ref make_ascii_str(std::string_view s) {
+    Ref out = check(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+    if (!s.empty()) std::memcpy(PyUnicode_DATA(out.get()), s.data(), s.size());
+    return out;
 }
 
 inline Ref make_float(double d) {

@@ -1,8 +1,7 @@
 // segment_text.
 #include "module/frame.h"
+#include "module/pyvalues.h"
 #include "text/segment.h"
-
-#include <cstring>
 
 namespace {
 
@@ -14,16 +13,8 @@ PyObject* segment_text(Text text, Count min_chars) {
     const bool ascii = text.obj && PyUnicode_IS_ASCII(text.obj);
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(sentences.size())));
     for (std::size_t i = 0; i < sentences.size(); ++i) {
-        std::string_view s = sentences[i];
-        PyObject* str;
-        if (ascii) {
-            str = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
-            if (str) std::memcpy(PyUnicode_DATA(str), s.data(), s.size());
-        } else {
-            str = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-        }
-        if (!str) throw PyErrorSet{};
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), str);
+        Ref str = ascii ? make_ascii_str(sentences[i]) : make_str(sentences[i]);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), str.release());
     }
     return list.release();
 }
