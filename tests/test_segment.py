@@ -83,7 +83,11 @@ ALPHABET = st.sampled_from(list(
 @settings(max_examples=400, deadline=None)
 @given(text=st.lists(ALPHABET, max_size=60).map("".join), min_chars=st.integers(0, 12))
 def test_matches_model(text, min_chars):
-    assert kn.segment_text(text, min_chars) == model.segment_text(text, min_chars)
+    expected = model.segment_text(text, min_chars)
+    # A str subclass gives the same plain strs (sentences are cut from the text).
+    for given_text in (text, type("S", (str,), {})(text)):
+        out = kn.segment_text(given_text, min_chars)
+        assert out == expected and all(type(s) is str for s in out)
 
 
 ASCII = st.sampled_from(list("abc .!?\t\n\r\x0b\x0cXY"))
