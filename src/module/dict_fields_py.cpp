@@ -1,5 +1,6 @@
 #include "module/dict_fields.h"
 
+#include "module/dict_keys.h"
 #include "module/frame.h"
 #include "module/str_utf8.h"
 
@@ -52,13 +53,7 @@ double get_score_from_dict(PyObject* dict, PyObject* score_key) {
 }
 
 bool copy_runs_no_python(PyObject* dict) {
-    if (!PyDict_CheckExact(dict)) return false;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
+    return PyDict_CheckExact(dict) && (str_keys_known(dict) || exact_str_keys(dict));
 }
 
 Ref copy_pydict(PyObject* dict) {
