@@ -120,10 +120,7 @@ class ChunkStager {
     // first entries (a chunk's few keys fit in three lines wherever the
     // table starts, the usual metadata keys in four).
     static void prefetch_keys(PyObject* dict, int lines) {
-        if (!PyDict_Check(dict)) return;
-        const char* keys =
-            reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-        for (int i = 0; i < lines; ++i) __builtin_prefetch(keys + 64 * i);
+        if (PyDict_Check(dict)) prefetch_key_table(dict, lines);
     }
 
     // dict[key] when it can be had without running Python code: through the

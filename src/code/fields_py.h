@@ -2,6 +2,7 @@
 // lookups whose errors propagate, and str values read as UTF-8.
 #pragma once
 
+#include "module/dict_keys.h"
 #include "module/frame.h"
 #include "text/unicode.h"
 
@@ -73,13 +74,7 @@ inline void prefetch_ahead(PyObject* list, Py_ssize_t j) {
     if (j + kFar < n) __builtin_prefetch(PyList_GET_ITEM(list, j + kFar));
     if (j + kNear < n) {
         PyObject* near = PyList_GET_ITEM(list, j + kNear);
-        if (PyDict_CheckExact(near)) {
-            const char* keys =
-                reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(near)->ma_keys);
-            __builtin_prefetch(keys);
-            __builtin_prefetch(keys + 64);
-            __builtin_prefetch(keys + 128);
-        }
+        if (PyDict_CheckExact(near)) prefetch_key_table(near);
     }
 }
 
@@ -90,8 +85,8 @@ template <class F>
 void for_each_chunk(PyObject* corpora, F&& f) {
     uint64_t position = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corpora); ++i) {
-        Ref corpus =
-            typed_item(corpora, i, [](PyObject* o) { return PyList_Check(o) != 0; }, "PyList");
+        Ref corpus = typed_item(
+            corpora, i, [](PyObject* o) { return PyList_Check(o) != 0; }, "PyList");
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(corpus.get()); ++j) {
             prefetch_ahead(corpus.get(), j);
             Ref chunk = typed_item(

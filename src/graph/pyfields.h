@@ -119,13 +119,7 @@ inline void prefetch_records(PyObject* list, Py_ssize_t i) {
     if (i + kFar < n) __builtin_prefetch(items[i + kFar]);
     if (i + kNear < n) {
         PyObject* o = items[i + kNear];
-        if (PyDict_CheckExact(o)) {
-            const char* keys =
-                reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(o)->ma_keys);
-            __builtin_prefetch(keys);
-            __builtin_prefetch(keys + 64);
-            __builtin_prefetch(keys + 128);
-        }
+        if (PyDict_CheckExact(o)) prefetch_key_table(o);
     }
 }
 

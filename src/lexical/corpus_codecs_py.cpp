@@ -2,6 +2,7 @@
 // decode_corpus_json: the de-duplicated corpus payload and its stored forms.
 #include "lexical/text_pool.h"
 #include "module/dict_fields.h"
+#include "module/dict_keys.h"
 #include "module/frame.h"
 #include "module/json_value.h"
 #include "module/list_items.h"
@@ -69,8 +70,7 @@ Ref exact_str_field(PyObject* dict, PyObject* key, bool& checked) {
     // A subclass: its text, copied without running any of its methods.
     checked = true;
     if (has_surrogate(value.get())) return Ref{};
-    return check(PyUnicode_FromKindAndData(PyUnicode_KIND(value.get()),
-                                           PyUnicode_DATA(value.get()),
+    return check(PyUnicode_FromKindAndData(PyUnicode_KIND(value.get()), PyUnicode_DATA(value.get()),
                                            PyUnicode_GET_LENGTH(value.get())));
 }
 
@@ -89,10 +89,7 @@ lexical::TextKey text_key_of(PyObject* s) {
 // tables of the dicts among those). Only addresses are read, in code that
 // runs nothing of Python's, so nothing here can be stale or change a result.
 inline void prefetch_table(PyObject* d) {
-    const char* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
-    __builtin_prefetch(table);
-    __builtin_prefetch(table + 64);
-    __builtin_prefetch(table + 128);
+    prefetch_key_table(d);
 }
 
 inline bool small_dict(PyObject* d) {

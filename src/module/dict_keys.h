@@ -53,6 +53,14 @@ inline bool key_kind_readable() noexcept {
 
 }  // namespace detail
 
+// Cache hints for the first `lines` 64-byte lines of a dict's key table: its
+// header, slot indices and first entries. Only the table's address is read.
+inline void prefetch_key_table(PyObject* dict, int lines = 3) noexcept {
+    const char* keys =
+        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    for (int i = 0; i < lines; ++i) __builtin_prefetch(keys + 64 * i);
+}
+
 // Whether the kind of a dict's key table can be read (checked on first use).
 inline bool str_keys_only_is_cheap() noexcept {
     static const bool readable = detail::key_kind_readable();
